@@ -1,0 +1,307 @@
+// Parsing, UTF-8 repair, member-name folding and the text writer.
+#include "json/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/stream_parser.hpp>
+#include <charconv>
+#include <cstdio>
+
+#include "platform/clock.h"
+
+namespace json {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when invalid.
+std::size_t Utf8SequenceLength(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char lead = b(0);
+    if (lead < 0x80) {
+        return 1;
+    }
+    std::size_t n;
+    unsigned min2 = 0x80, max2 = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        n = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        n = 3;
+        if (lead == 0xE0) min2 = 0xA0;
+        if (lead == 0xED) max2 = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        n = 4;
+        if (lead == 0xF0) min2 = 0x90;
+        if (lead == 0xF4) max2 = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || b(1) < min2 || b(1) > max2) {
+        return 0;
+    }
+    for (std::size_t i = 2; i < n; ++i) {
+        if (b(i) < 0x80 || b(i) > 0xBF) {
+            return 0;
+        }
+    }
+    return n;
+}
+
+// Simple case folding of the code point at the start of `s` to an ASCII
+// letter, for the two non-ASCII characters that fold to one: KELVIN SIGN (k)
+// and LATIN SMALL LETTER LONG S (s). Returns 0 when there is none.
+char FoldToAscii(std::string_view s, std::size_t& length) {
+    const unsigned char c = static_cast<unsigned char>(s[0]);
+    if (c < 0x80) {
+        length = 1;
+        return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : static_cast<char>(c);
+    }
+    if (s.substr(0, 3) == "\xE2\x84\xAA") {
+        length = 3;
+        return 'k';
+    }
+    if (s.substr(0, 2) == "\xC5\xBF") {
+        length = 2;
+        return 's';
+    }
+    length = 0;
+    return 0;
+}
+
+}  // namespace
+
+std::string ValidUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t n = Utf8SequenceLength(text);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+        } else {
+            out.append(text.substr(0, n));
+            text.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+bool EqualFold(std::string_view key, std::string_view name) {
+    std::size_t k = 0;
+    for (const char wanted : name) {
+        if (k >= key.size()) {
+            return false;
+        }
+        std::size_t length = 0;
+        const char folded = FoldToAscii(key.substr(k), length);
+        const char lowerWanted = (wanted >= 'A' && wanted <= 'Z') ? wanted + ('a' - 'A') : wanted;
+        if (length == 0 || folded != lowerWanted) {
+            return false;
+        }
+        k += length;
+    }
+    return k == key.size();
+}
+
+namespace detail {
+namespace {
+
+boost::json::parse_options Options() {
+    boost::json::parse_options options;
+    options.allow_invalid_utf8 = true;  // repaired to U+FFFD when read
+    return options;
+}
+
+}  // namespace
+
+Result<boost::json::value> Parse(std::string_view text) {
+    boost::system::error_code ec;
+    boost::json::value value = boost::json::parse(text, ec, {}, Options());
+    if (ec) {
+        return Result<boost::json::value>::Error("json: " + ec.message());
+    }
+    return value;
+}
+
+Result<boost::json::value> ParseFirst(std::istream& in) {
+    boost::json::stream_parser parser({}, Options());
+    char buffer[4096];
+    boost::system::error_code ec;
+    while (!parser.done()) {
+        in.read(buffer, sizeof buffer);
+        const std::streamsize got = in.gcount();
+        if (got <= 0) {
+            break;
+        }
+        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        // Skip to the first value's end; the rest of the stream stays unread.
+        while (!chunk.empty() && !parser.done()) {
+            const std::size_t used = parser.write_some(chunk.data(), chunk.size(), ec);
+            if (ec) {
+                return Result<boost::json::value>::Error("json: " + ec.message());
+            }
+            chunk.remove_prefix(used);
+        }
+    }
+    if (!parser.done()) {
+        parser.finish(ec);  // a number at the very end completes only here
+    }
+    if (ec) {
+        return Result<boost::json::value>::Error("json: " + ec.message());
+    }
+    return parser.release();
+}
+
+std::string KindName(const boost::json::value& value) {
+    switch (value.kind()) {
+        case boost::json::kind::null: return "null";
+        case boost::json::kind::bool_: return "truth value";
+        case boost::json::kind::int64:
+        case boost::json::kind::uint64: return "integer";
+        case boost::json::kind::double_: return "number";
+        case boost::json::kind::string: return "text";
+        case boost::json::kind::array: return "list";
+        case boost::json::kind::object: return "object";
+    }
+    return "value";
+}
+
+Status TypeError(const boost::json::value& value, std::string_view expected,
+                 std::string_view where) {
+    std::string text = "json: cannot read " + KindName(value) + " as " + std::string(expected);
+    if (!where.empty()) {
+        text += " for member \"" + std::string(where) + "\"";
+    }
+    return Status::Error(std::move(text));
+}
+
+Result<std::string> Writer::Finish() {
+    if (!error_.empty()) {
+        return Result<std::string>::Error(error_);
+    }
+    return std::move(out_);
+}
+
+void Writer::WriteString(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    out_ += '"';
+    while (!text.empty()) {
+        const unsigned char c = static_cast<unsigned char>(text[0]);
+        if (c >= 0x80) {
+            const std::size_t n = Utf8SequenceLength(text);
+            if (n == 0) {
+                out_ += "\\ufffd";
+                text.remove_prefix(1);
+                continue;
+            }
+            const std::string_view sequence = text.substr(0, n);
+            if (sequence == "\xE2\x80\xA8") {
+                out_ += "\\u2028";
+            } else if (sequence == "\xE2\x80\xA9") {
+                out_ += "\\u2029";
+            } else {
+                out_ += sequence;
+            }
+            text.remove_prefix(n);
+            continue;
+        }
+        switch (c) {
+            case '"': out_ += "\\\""; break;
+            case '\\': out_ += "\\\\"; break;
+            case '\b': out_ += "\\b"; break;
+            case '\f': out_ += "\\f"; break;
+            case '\n': out_ += "\\n"; break;
+            case '\r': out_ += "\\r"; break;
+            case '\t': out_ += "\\t"; break;
+            default:
+                if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+                    out_ += "\\u00";
+                    out_ += hex[c >> 4];
+                    out_ += hex[c & 0xF];
+                } else {
+                    out_ += static_cast<char>(c);
+                }
+        }
+        text.remove_prefix(1);
+    }
+    out_ += '"';
+}
+
+void Writer::WriteTime(const Time& time) {
+    using namespace std::chrono;
+    const auto sinceEpoch = time.at.time_since_epoch();
+    auto whole = duration_cast<seconds>(sinceEpoch);
+    auto nanos = duration_cast<nanoseconds>(sinceEpoch - whole).count();
+    if (nanos < 0) {
+        nanos += 1'000'000'000;
+        whole -= seconds(1);
+    }
+    const platform::LocalTime local = platform::ToLocalTime(static_cast<std::time_t>(whole.count()));
+    const int year = local.fields.tm_year + 1900;
+    if (year < 0 || year > 9999) {
+        error_ = "json: time year outside the range 0 to 9999";
+        out_ += "null";
+        return;
+    }
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d", year,
+                          local.fields.tm_mon + 1, local.fields.tm_mday, local.fields.tm_hour,
+                          local.fields.tm_min, local.fields.tm_sec);
+    out_.append(text, static_cast<std::size_t>(n));
+    if (nanos != 0) {
+        char fraction[32];
+        std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+        std::string_view digits(fraction);
+        while (digits.back() == '0') {
+            digits.remove_suffix(1);
+        }
+        out_ += digits;
+    }
+    if (local.offsetSeconds == 0) {
+        out_ += "Z\"";
+    } else {
+        const long offsetMinutes = (local.offsetSeconds < 0 ? -local.offsetSeconds : local.offsetSeconds) / 60;
+        n = std::snprintf(text, sizeof text, "%c%02ld:%02ld\"", local.offsetSeconds < 0 ? '-' : '+',
+                          offsetMinutes / 60, offsetMinutes % 60);
+        out_.append(text, static_cast<std::size_t>(n));
+    }
+}
+
+void Writer::WriteSigned(long long n) { out_ += std::to_string(n); }
+void Writer::WriteUnsigned(unsigned long long n) { out_ += std::to_string(n); }
+
+void Writer::WriteDouble(double n) {
+    char text[32];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, n);
+    out_.append(text, ec == std::errc() ? static_cast<std::size_t>(end - text) : 0);
+}
+
+void Writer::Open(char bracket) {
+    out_ += bracket;
+    ++depth_;
+}
+
+void Writer::Close(char bracket, bool empty) {
+    --depth_;
+    if (layout_ == Layout::indented && !empty) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth_) * 4, ' ');
+    }
+    out_ += bracket;
+}
+
+void Writer::BeginElement(bool first) {
+    if (!first) {
+        out_ += ',';
+    }
+    if (layout_ == Layout::indented) {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth_) * 4, ' ');
+    }
+}
+
+void Writer::BeginMember(bool first, std::string_view name) {
+    BeginElement(first);
+    WriteString(name);
+    out_ += layout_ == Layout::indented ? ": " : ":";
+}
+
+}  // namespace detail
+}  // namespace json

@@ -1,0 +1,91 @@
+// The process-wide log: every line goes to standard output, then to this
+// start's log file ("log_N.log" in the data folder's "log"). A line reads
+// "YYYY/MM/DD hh:mm:ss file.cpp:42: message", local date and time, the base
+// name and line of the statement that wrote it.
+//
+// Plain lines take one text; formatted lines take a format with "%s", "%v" and
+// "%d" (the value's text) and "%q" (the value quoted); fatal lines end the
+// process with exit status 1 after they are written.
+//
+// Thread-safety: any thread may write at any time; each line is composed
+// first and written whole under the logger's lock, so lines never interleave.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/result.h"
+
+namespace logging {
+
+// A format text together with the place that wrote it.
+struct Format {
+    template <class Text>
+        requires std::is_convertible_v<const Text&, std::string_view>
+    Format(const Text& text, std::source_location where = std::source_location::current())
+        : text(text), where(where) {}
+    std::string_view text;
+    std::source_location where;
+};
+
+// The text of one value in a formatted line.
+struct Arg {
+    Arg(std::string_view text) : text(text) {}
+    Arg(const char* text) : text(text) {}
+    Arg(const std::string& text) : text(text) {}
+    Arg(const Status& status) : text(status.error()) {}
+    Arg(const std::filesystem::path& path);
+    Arg(bool value) : text(value ? "true" : "false") {}
+    template <class Number>
+        requires std::is_arithmetic_v<Number>
+    Arg(Number value) : text(Text(value)) {}
+    std::string text;
+
+private:
+    static std::string Text(double value);
+    template <class Number>
+    static std::string Text(Number value) {
+        if constexpr (std::is_floating_point_v<Number>) {
+            return Text(static_cast<double>(value));
+        } else {
+            return std::to_string(value);
+        }
+    }
+};
+
+// Sets up the log: makes the data folder's "log", creates this start's file
+// and switches the outputs to standard output and that file. A file that
+// can't be created is a fatal line on standard error.
+void Open();
+
+void Line(std::string_view message, std::source_location where = std::source_location::current());
+void Linef(Format format, std::initializer_list<Arg> values);
+template <class... Values>
+void Linef(Format format, const Values&... values) {
+    Linef(format, {Arg(values)...});
+}
+
+[[noreturn]] void Fatal(std::string_view message,
+                        std::source_location where = std::source_location::current());
+[[noreturn]] void Fatalf(Format format, std::initializer_list<Arg> values);
+template <class... Values>
+[[noreturn]] void Fatalf(Format format, const Values&... values) {
+    Fatalf(format, {Arg(values)...});
+}
+
+// The format's placeholders replaced by the values' texts.
+std::string Sprintf(std::string_view format, std::initializer_list<Arg> values);
+// A value quoted as "%q" writes it: in double quotes, with escapes.
+std::string Quote(std::string_view text);
+// The line as written: date, time, position, message, newline.
+std::string ComposeLine(std::string_view message, std::source_location where, std::time_t at);
+
+// The path of this start's log file; empty before `Open`.
+std::filesystem::path CurrentFile();
+
+}  // namespace logging

@@ -1,0 +1,56 @@
+// File-system services whose behaviour differs between the systems: folders
+// with permission bits, owner-only folders, exclusive creation, the standard
+// output stream. Safe from any thread; an `OutputFile` belongs to one owner.
+#pragma once
+
+#include <filesystem>
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+// Creates `folder` and its missing parents with `permissions` (POSIX bits;
+// ignored on Windows). A folder that exists already, or that another thread
+// creates meanwhile, is success.
+Status MakeFolders(const std::filesystem::path& folder, unsigned permissions);
+
+// Makes an existing folder private to its owner: permission bits 0700 on
+// POSIX (changed only when they differ); on Windows the read-only attribute
+// is cleared.
+Status RestrictToOwner(const std::filesystem::path& folder);
+
+// A file open for writing, closed on destruction.
+class OutputFile {
+public:
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(OutputFile&& other) noexcept;
+    OutputFile& operator=(OutputFile&& other) noexcept;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    bool isOpen() const;
+    // Writes all of `data` in one call where the system allows.
+    Status Write(std::string_view data);
+    Status Close();
+
+private:
+    friend Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions);
+    // The system's handle (a descriptor, or a HANDLE); -1 when closed.
+    std::intptr_t handle_ = -1;
+};
+
+// Creates a file that must not exist yet (exclusive creation).
+Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions);
+
+// One write of `data` to standard output; failures are ignored (a GUI
+// program may have none).
+void WriteStdout(std::string_view data);
+void WriteStderr(std::string_view data);
+
+// Uniformly random bits from the system's generator.
+std::uint32_t RandomUint32();
+
+}  // namespace platform

@@ -1,0 +1,127 @@
+// POSIX file services: mkdir with modes, O_EXCL creation, write(2).
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <utility>
+
+#include "platform/files.h"
+
+namespace platform {
+
+namespace {
+
+Status ErrnoStatus(std::string_view what, const std::filesystem::path& path, int error) {
+    return Status::Error(std::string(what) + " " + path.string() + ": " + std::strerror(error));
+}
+
+}  // namespace
+
+Status MakeFolders(const std::filesystem::path& folder, unsigned permissions) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) == 0) {
+        return S_ISDIR(info.st_mode) ? Status() : Status::Error("mkdir " + folder.string() + ": not a directory");
+    }
+    if (folder.has_parent_path() && folder.parent_path() != folder) {
+        if (Status parent = MakeFolders(folder.parent_path(), permissions); !parent) {
+            return parent;
+        }
+    }
+    if (::mkdir(folder.c_str(), permissions) != 0 && errno != EEXIST) {
+        return ErrnoStatus("mkdir", folder, errno);
+    }
+    return {};
+}
+
+Status RestrictToOwner(const std::filesystem::path& folder) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0) {
+        return ErrnoStatus("stat", folder, errno);
+    }
+    if ((info.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) {
+        return ErrnoStatus("chmod", folder, errno);
+    }
+    return {};
+}
+
+OutputFile::~OutputFile() { (void)Close(); }
+OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+    if (this != &other) {
+        (void)Close();
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+bool OutputFile::isOpen() const { return handle_ >= 0; }
+
+Status OutputFile::Write(std::string_view data) {
+    if (!isOpen()) {
+        return Status::Error("write: file is not open");
+    }
+    while (!data.empty()) {
+        const ssize_t written = ::write(static_cast<int>(handle_), data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return Status::Error(std::string("write: ") + std::strerror(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Status OutputFile::Close() {
+    if (!isOpen()) {
+        return {};
+    }
+    const int fd = static_cast<int>(std::exchange(handle_, -1));
+    if (::close(fd) != 0) {
+        return Status::Error(std::string("close: ") + std::strerror(errno));
+    }
+    return {};
+}
+
+Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+    if (fd < 0) {
+        return ErrnoStatus("open", path, errno);
+    }
+    OutputFile file;
+    file.handle_ = fd;
+    return file;
+}
+
+namespace {
+void WriteFd(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            return;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+}  // namespace
+
+void WriteStdout(std::string_view data) { WriteFd(STDOUT_FILENO, data); }
+void WriteStderr(std::string_view data) { WriteFd(STDERR_FILENO, data); }
+
+std::uint32_t RandomUint32() {
+    std::uint32_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) == sizeof value) {
+        return value;
+    }
+    return std::random_device{}();
+}
+
+}  // namespace platform

@@ -1,0 +1,19 @@
+// UTF-8 <-> UTF-16 for the Windows implementations, and system error texts.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// Invalid UTF-8 becomes U+FFFD.
+std::wstring Widen(std::string_view text);
+// Unpaired surrogates become U+FFFD.
+std::string Narrow(std::wstring_view text);
+// The system's message for an error code (en-US first, then the user's
+// default language), else "winapi error #N".
+std::string SystemErrorText(DWORD code);
+
+}  // namespace platform

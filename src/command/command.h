@@ -1,0 +1,31 @@
+// The dispatcher: reads each page message's envelope, answers the malformed
+// ones with the error reply, and starts the named command's handler. It keeps
+// no state; `Selected` may run on many reading tasks at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace command {
+
+// Handles one message from a page. Called on the page's reading task; returns
+// at once, except for the two commands that run on that task.
+void Selected(std::string message);
+
+// How a command's handler runs.
+enum class Runs {
+    newTask,             // on a task of its own, without the message
+    newTaskWithMessage,  // on a task of its own, with its own copy of the message
+    readingTask,         // on the reading task, before the next message is read
+};
+
+struct Command {
+    std::string_view name;
+    Runs runs;
+    void (*handler)(std::string message);
+};
+
+// The table of commands, in one place (table.cpp).
+const Command* FindCommand(std::string_view name);
+
+}  // namespace command

@@ -1,0 +1,27 @@
+// Start-up, in this order: the log, the tray, the settings, the self-update
+// checks, the "started" line, the URL scheme, then the local endpoint for the
+// life of the process. Process-wide state of the modules (connection registry,
+// settings defaults, idle run state) is static and ready before this runs.
+#include "main/startup.h"
+
+#include "command/command.h"
+#include "main/log.h"
+#include "sockets/sockets.h"
+
+namespace launcher {
+
+int Run() {
+    logging::Open();
+    // [tray] started here on a task of its own.
+    // [settings] LoadConfig() here.
+    // [self-update] one check and the periodic checker here.
+
+    logging::Line("Лаунчер запущен");
+    // [url-scheme] registration here.
+
+    const Status served = sockets::Serve(command::Selected);
+    logging::Line(served.error());
+    return 0;
+}
+
+}  // namespace launcher

@@ -1,0 +1,44 @@
+// An HTTP(S) client for GET requests: redirects followed, TLS with the
+// system's certificates, the system's proxy settings, a connect timeout and a
+// stall timeout (a transfer that receives nothing for `stallTimeout` fails like
+// a read error), no overall time limit, the body handed over as a stream.
+// libcurl on Linux, WinHTTP on Windows.
+//
+// Thread-safety: independent requests may run on many threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace platform {
+
+struct HttpHead {
+    int status = 0;
+    // The "Content-Length" of the final response, when it sent one.
+    std::optional<std::uint64_t> contentLength;
+};
+
+struct HttpOptions {
+    std::chrono::seconds connectTimeout{30};
+    std::chrono::seconds stallTimeout{60};
+};
+
+// Called once with the final response's status and length, before any body;
+// returning false ends the request without reading the body (success).
+using HeadHandler = std::function<bool(const HttpHead& head)>;
+// Called with each piece of the body; returning false aborts the transfer,
+// which then fails with the text "aborted".
+using BodyHandler = std::function<bool(std::string_view piece)>;
+
+// GET `url`. Fails with the transport's error text (no connection, TLS, a
+// read error or stall, a bad URL); any HTTP status is a success here.
+Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
+                         const HttpOptions& options = {});
+
+}  // namespace platform

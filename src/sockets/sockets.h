@@ -1,0 +1,75 @@
+// The page connections: the local HTTP endpoint with its one WebSocket route
+// "/ws", the registry of open connections, and the broadcast through which the
+// launcher answers every page at once.
+//
+// Thread-safety: `Send` and `Broadcast` may be called from any thread at any
+// time. Broadcasts reach every page in the order in which they took the
+// registry lock; each connection has one write in flight and a bounded queue,
+// so a page that stops reading never holds up the others.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+#include "json/json.h"
+#include "main/log.h"
+
+namespace sockets {
+
+// Lets through at most one unforced broadcast per 100 ms. The test of the
+// last pass and its update are one step.
+class Throttle {
+public:
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit Throttle(Clock clock = std::chrono::steady_clock::now);
+    // True when the caller may send; starts a new window when it is.
+    bool Pass();
+
+private:
+    Clock clock_;
+    // Guards lastPassed_.
+    std::mutex lock_;
+    std::optional<std::chrono::steady_clock::time_point> lastPassed_;
+};
+
+// The process-wide throttle of unforced broadcasts.
+Throttle& BroadcastThrottle();
+
+// Sends already-encoded JSON text to every open page.
+void Broadcast(std::string text);
+
+// Sends `value` to every open page as compact JSON text, encoded once. An
+// unforced send within 100 ms of the last unforced one let through is dropped.
+// A value that can't be encoded ends the process (fatal log line).
+template <class Value>
+void Send(const Value& value, bool force, std::source_location where = std::source_location::current()) {
+    if (!force && !BroadcastThrottle().Pass()) {
+        return;
+    }
+    Result<std::string> text = json::Encode(value);
+    if (!text) {
+        logging::Fatal(text.error(), where);
+    }
+    Broadcast(std::move(*text));
+}
+
+// Called with each whole data message a page sends, on that page's reading
+// task; it must return quickly.
+using MessageHandler = std::function<void(std::string message)>;
+
+// Serves the local endpoint on the loopback interfaces, port 17580, until
+// listening fails; returns that failure (e.g. the port is taken).
+Status Serve(MessageHandler onMessage);
+
+// The TCP port of the local endpoint.
+inline constexpr unsigned short kPort = 17580;
+
+// The number of open page connections.
+std::size_t ConnectionCount();
+
+}  // namespace sockets

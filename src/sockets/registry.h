@@ -1,0 +1,50 @@
+// The registry of open page connections and the fan-out of one broadcast.
+// Knows connections only through `Connection`, so it is independent of the
+// WebSocket layer.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace sockets {
+
+// An open page connection as the registry sees it. Both calls return at
+// once: the connection does its writing and closing on its own strand.
+class Connection {
+public:
+    virtual ~Connection() = default;
+    // Queues one text message; false when the connection's queue is full.
+    virtual bool Enqueue(std::shared_ptr<const std::string> text) = 0;
+    virtual void Close() = 0;
+};
+
+class Registry {
+public:
+    // Stores the connection under a new random key; returns the key.
+    std::string Add(std::shared_ptr<Connection> connection);
+    // Removes and closes the connection if it is still registered.
+    void Remove(const Connection* connection);
+    // A queued write failed: logs "key: error" and removes the connection,
+    // if it is still registered.
+    void WriteFailed(const Connection* connection, std::string_view error);
+    // Queues `text` on every connection, in the order the lock is taken.
+    void Broadcast(std::string text);
+    std::size_t size();
+
+private:
+    // Caller holds lock_.
+    void Die(const Connection* connection);
+
+    // Guards connections_: every add, removal and broadcast walk.
+    std::mutex lock_;
+    std::map<std::string, std::shared_ptr<Connection>> connections_;
+};
+
+// The process-wide registry.
+Registry& Connections();
+
+}  // namespace sockets

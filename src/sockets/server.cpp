@@ -1,0 +1,337 @@
+// The local endpoint on Boost.Beast: the listener on the loopback interfaces,
+// one HTTP session per client connection, and the WebSocket session of a page.
+// Kept in one translation unit because Beast is slow to compile.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <atomic>
+#include <deque>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "main/log.h"
+#include "platform/listen_socket.h"
+#include "sockets/handshake.h"
+#include "sockets/registry.h"
+#include "sockets/sockets.h"
+
+namespace sockets {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Request = http::request<http::string_body>;
+
+// A page that stops reading gets this many messages queued before it is dropped.
+constexpr std::size_t kMaxQueuedMessages = 4096;
+
+HeaderLookup LookupIn(const Request& request) {
+    return [&request](std::string_view name) {
+        std::string joined;
+        const auto [first, last] = request.equal_range(name);
+        for (auto field = first; field != last; ++field) {
+            if (!joined.empty()) {
+                joined += ", ";
+            }
+            joined += field->value();
+        }
+        return joined;
+    };
+}
+
+// A page's WebSocket connection: the read loop, and the queue of broadcast
+// messages with one write in flight. All of its state lives on its strand.
+class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
+public:
+    WebSocketSession(tcp::socket&& socket, const MessageHandler& onMessage)
+        : ws_(std::move(socket)), onMessage_(onMessage) {}
+
+    void Run(Request request) {
+        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                       websocket::stream_base::none(), false});
+        Headers extra = localHeaders(LookupIn(request));
+        ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& response) {
+            for (const auto& [name, value] : extra) {
+                response.set(name, value);
+            }
+        }));
+        ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
+        ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
+    }
+
+    bool Enqueue(std::shared_ptr<const std::string> text) override {
+        if (queued_.fetch_add(1) >= kMaxQueuedMessages) {
+            queued_.fetch_sub(1);
+            return false;
+        }
+        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            if (self->closed_) {
+                self->queued_.fetch_sub(1);
+                return;
+            }
+            self->queue_.push_back(std::move(text));
+            if (self->queue_.size() == 1) {
+                self->DoWrite();
+            }
+        });
+        return true;
+    }
+
+    void Close() override {
+        net::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (self->closed_) {
+                return;
+            }
+            self->closed_ = true;
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+        });
+    }
+
+private:
+    void OnAccept(beast::error_code ec) {
+        if (ec) {
+            logging::Linef("Ошибка при отправке сообщения клиенту: %v", ec.message());
+            return;
+        }
+        Connections().Add(shared_from_this());
+        DoRead();
+    }
+
+    void DoRead() {
+        ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+    }
+
+    void OnRead(beast::error_code ec, std::size_t) {
+        if (ec) {
+            logging::Line(ec.message());
+            Connections().Remove(this);
+            return;
+        }
+        // Text and binary messages alike.
+        std::string message = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        onMessage_(std::move(message));
+        DoRead();
+    }
+
+    void DoWrite() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(*queue_.front()),
+                        beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
+    }
+
+    void OnWrite(beast::error_code ec, std::size_t) {
+        queued_.fetch_sub(1);
+        if (ec) {
+            closed_ = true;
+            queued_.fetch_sub(queue_.size() - 1);
+            queue_.clear();
+            Connections().WriteFailed(this, ec.message());
+            return;
+        }
+        queue_.pop_front();
+        if (!queue_.empty() && !closed_) {
+            DoWrite();
+        }
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    const MessageHandler& onMessage_;
+    beast::flat_buffer buffer_;
+    // Messages accepted by Enqueue and not yet written (queue_ and those posted to it).
+    std::atomic<std::size_t> queued_{0};
+    // State below is touched only on the strand.
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool closed_ = false;
+};
+
+// One client connection's HTTP requests, until it upgrades to a WebSocket or ends.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket&& socket, const MessageHandler& onMessage)
+        : stream_(std::move(socket)), onMessage_(onMessage) {}
+
+    void Run() {
+        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
+    }
+
+private:
+    void DoRead() {
+        parser_.emplace();
+        http::async_read(stream_, buffer_, *parser_,
+                         beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
+    }
+
+    void OnRead(beast::error_code ec, std::size_t) {
+        if (ec) {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            return;
+        }
+        Handle(parser_->release());
+    }
+
+    void Handle(Request request) {
+        const std::string_view target = request.target();
+        const std::string_view path = target.substr(0, target.find('?'));
+        if (path != "/ws") {
+            auto response = MakeResponse(request, http::status::not_found, {});
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.set("X-Content-Type-Options", "nosniff");
+            response.body() = "404 page not found\n";
+            return Write(std::move(response));
+        }
+        const HeaderLookup header = LookupIn(request);
+        const Headers crossOrigin = allowLocalSite(header);
+        if (request.method_string() == "OPTIONS") {
+            return Write(MakeResponse(request, http::status::no_content, crossOrigin));
+        }
+        if (auto refusal = CheckUpgrade(request.method_string(), header)) {
+            logging::Linef("Ошибка при отправке сообщения клиенту: %v", refusal->error);
+            auto response = MakeResponse(request, static_cast<http::status>(refusal->status), crossOrigin);
+            response.set("Sec-Websocket-Version", "13");
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.set("X-Content-Type-Options", "nosniff");
+            response.body() = refusal->reason + "\n";
+            return Write(std::move(response));
+        }
+        std::make_shared<WebSocketSession>(stream_.release_socket(), onMessage_)->Run(std::move(request));
+    }
+
+    static http::response<http::string_body> MakeResponse(const Request& request, http::status status,
+                                                          const Headers& headers) {
+        http::response<http::string_body> response{status, request.version()};
+        for (const auto& [name, value] : headers) {
+            response.set(name, value);
+        }
+        response.keep_alive(request.keep_alive());
+        return response;
+    }
+
+    void Write(http::response<http::string_body> response) {
+        auto shared = std::make_shared<http::response<http::string_body>>(std::move(response));
+        if (shared->result() != http::status::no_content) {
+            shared->prepare_payload();  // a 204 carries no body and no length
+        }
+        http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+            if (ec || !shared->keep_alive()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->DoRead();
+        });
+    }
+
+    beast::tcp_stream stream_;
+    const MessageHandler& onMessage_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+// Accepts client connections on one address, each on a strand of its own.
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(net::io_context& io, const MessageHandler& onMessage)
+        : io_(io), acceptor_(net::make_strand(io)), onMessage_(onMessage) {}
+
+    Status Open(const tcp::endpoint& endpoint) {
+        const std::string where = "listen tcp " + Describe(endpoint) + ": ";
+        beast::error_code ec;
+        acceptor_.open(endpoint.protocol(), ec);
+        if (ec) {
+            return Status::Error(where + "socket: " + ec.message());
+        }
+        if (endpoint.address().is_v6()) {
+            acceptor_.set_option(net::ip::v6_only(true), ec);
+        }
+        if (Status prepared = platform::PrepareListeningSocket(acceptor_.native_handle()); !prepared) {
+            return Status::Error(where + prepared.error());
+        }
+        acceptor_.bind(endpoint, ec);
+        if (ec) {
+            lastError_ = ec;
+            return Status::Error(where + "bind: " + ec.message());
+        }
+        acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) {
+            return Status::Error(where + "listen: " + ec.message());
+        }
+        return {};
+    }
+
+    beast::error_code lastError() const { return lastError_; }
+
+    void Accept() {
+        acceptor_.async_accept(net::make_strand(io_),
+                               beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
+    }
+
+private:
+    static std::string Describe(const tcp::endpoint& endpoint) {
+        const std::string address = endpoint.address().to_string();
+        return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(endpoint.port());
+    }
+
+    void OnAccept(beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            logging::Linef("http: Accept error: %v", ec.message());
+        } else {
+            std::make_shared<HttpSession>(std::move(socket), onMessage_)->Run();
+        }
+        Accept();
+    }
+
+    net::io_context& io_;
+    tcp::acceptor acceptor_;
+    const MessageHandler& onMessage_;
+    beast::error_code lastError_;
+};
+
+}  // namespace
+
+Status Serve(MessageHandler onMessage) {
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    net::io_context io(static_cast<int>(threads));
+
+    // Loopback only: the page reaches the launcher through the local machine,
+    // and nothing else on the network may drive it.
+    auto v4 = std::make_shared<Listener>(io, onMessage);
+    if (Status opened = v4->Open({net::ip::address_v4::loopback(), kPort}); !opened) {
+        return opened;
+    }
+    auto v6 = std::make_shared<Listener>(io, onMessage);
+    if (Status opened = v6->Open({net::ip::address_v6::loopback(), kPort}); !opened) {
+        // A machine without IPv6 serves on 127.0.0.1 alone; a taken port is still an error.
+        if (v6->lastError() == net::error::address_in_use) {
+            return opened;
+        }
+        v6.reset();
+    }
+    v4->Accept();
+    if (v6) {
+        v6->Accept();
+    }
+
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < threads; ++i) {
+        workers.emplace_back([&io] { io.run(); });
+    }
+    io.run();
+    for (auto& worker : workers) {
+        worker.join();
+    }
+    return Status::Error("http: server stopped");
+}
+
+}  // namespace sockets

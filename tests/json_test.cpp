@@ -14,7 +14,9 @@ namespace {
 struct Inner {
     std::string name;
 };
-constexpr auto jsonFields(const Inner*) { return std::tuple{json::field("name", &Inner::name)}; }
+constexpr auto jsonFields(const Inner*) {
+    return std::tuple{json::field("name", &Inner::name)};
+}
 
 struct Sample {
     std::string command;
@@ -64,7 +66,7 @@ TEST(JsonRead, EnvelopeCases) {
         {" \n{\"command\":\"getStatus\"}\t", true, "getStatus"},
         {R"({"Command":"getStatus"})", true, "getStatus"},
         {R"({"COMMAND":"x"})", true, "x"},
-        {R"({"command":"a","Command":"b"})", true, "b"},           // later value wins
+        {R"({"command":"a","Command":"b"})", true, "b"},  // later value wins
         {R"({"command":"a","command":"b"})", true, "b"},
         {R"({"command":"getStatus","other":[1,{"a":2}]})", true, "getStatus"},
         {R"({"dir_id":"7","dirid":"8","DIR_ID":"9"})", true, "", "9"},  // "_" must match
@@ -72,7 +74,7 @@ TEST(JsonRead, EnvelopeCases) {
         {"null", true, ""},
         {"{}", true, ""},
         {R"({"command":null})", true, ""},
-        {"{\"\xE2\x84\xAA\":1}", true, ""},                        // no field "k"
+        {"{\"\xE2\x84\xAA\":1}", true, ""},  // no field "k"
         {"{\"nu\xE2\x84\xAA\":1}", true, ""},
         {"", false, ""},
         {"undefined", false, ""},
@@ -123,7 +125,8 @@ TEST(JsonRead, NullLeavesMembersAndEmptiesContainers) {
     sample.number = 4;
     sample.list = std::vector<int>{1};
     sample.map = {{"a", 1}};
-    ASSERT_TRUE(json::Read(R"({"command":null,"number":null,"list":null,"map":null})", sample).ok());
+    ASSERT_TRUE(
+        json::Read(R"({"command":null,"number":null,"list":null,"map":null})", sample).ok());
     EXPECT_EQ(sample.command, "kept");
     EXPECT_EQ(sample.number, 4);
     EXPECT_FALSE(sample.list.has_value());
@@ -139,8 +142,13 @@ TEST(JsonRead, FailureKeepsWhatWasFilledBefore) {
 
 TEST(JsonRead, InvalidUtf8BecomesReplacementCharacter) {
     Sample sample;
-    ASSERT_TRUE(json::Read("{\"command\":\"a\xFF" "b\xC3\"}", sample).ok());
-    EXPECT_EQ(sample.command, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+    ASSERT_TRUE(json::Read("{\"command\":\"a\xFF"
+                           "b\xC3\"}",
+                           sample)
+                    .ok());
+    EXPECT_EQ(sample.command,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
     ASSERT_TRUE(json::Read(R"({"command":"\u0000\u041f\n"})", sample).ok());
     EXPECT_EQ(sample.command, std::string("\0\xD0\x9F\n", 4));
 }
@@ -166,8 +174,9 @@ TEST(JsonWrite, OmitWhenEmptyAndContainers) {
     sample.list = std::vector<int>{1, 2};
     sample.map = {{"b", 2}, {"a", 1}};
     sample.inner = Inner{"x"};
-    EXPECT_EQ(*json::Encode(sample),
-              R"({"command":"c","number":-3,"list":[1,2],"map":{"a":1,"b":2},"inner":{"name":"x"}})");
+    EXPECT_EQ(
+        *json::Encode(sample),
+        R"({"command":"c","number":-3,"list":[1,2],"map":{"a":1,"b":2},"inner":{"name":"x"}})");
     EXPECT_EQ(*json::Encode(Plain{}),
               R"({"text":"","flag":false,"absent":null,"empty":[],"emptyMap":{}})");
 }
@@ -181,7 +190,9 @@ TEST(JsonWrite, StringEscapes) {
         {std::string("\0\x01\x1f", 3), R"("\u0000\u0001\u001f")"},
         {"<a>&", R"("\u003ca\u003e\u0026")"},
         {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
-        {"a\xFF" "b", R"("a\ufffdb")"},
+        {"a\xFF"
+         "b",
+         R"("a\ufffdb")"},
         {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
         {"\x7F/", "\"\x7F/\""},
     };
@@ -197,10 +208,12 @@ TEST(JsonWrite, TimesInRfc3339) {
     // Local zone: compare the shape, not the zone-dependent digits.
     EXPECT_TRUE(whole.size() == 22 || whole.size() == 27) << whole;
     EXPECT_EQ(whole.find('.'), std::string::npos) << whole;
-    const std::string fraction = *json::Encode(json::Time{epoch + seconds(1700000000) + milliseconds(120)});
+    const std::string fraction =
+        *json::Encode(json::Time{epoch + seconds(1700000000) + milliseconds(120)});
     EXPECT_NE(fraction.find(".12"), std::string::npos) << fraction;
     EXPECT_EQ(fraction.find(".120"), std::string::npos) << fraction;
-    const std::string nanos = *json::Encode(json::Time{epoch + seconds(1700000000) + nanoseconds(5)});
+    const std::string nanos =
+        *json::Encode(json::Time{epoch + seconds(1700000000) + nanoseconds(5)});
     EXPECT_NE(nanos.find(".000000005"), std::string::npos) << nanos;
 }
 

@@ -10,7 +10,7 @@
 #include <variant>
 
 class [[nodiscard]] Status {
-public:
+  public:
     Status() = default;
     static Status Error(std::string text) { return Status(std::move(text)); }
 
@@ -22,14 +22,14 @@ public:
         return error_ ? *error_ : none;
     }
 
-private:
+  private:
     explicit Status(std::string text) : error_(std::move(text)) {}
     std::optional<std::string> error_;
 };
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::move(value)) {}
     Result(Status failed) : state_(std::move(failed)) {}
     static Result Error(std::string text) { return Result(Status::Error(std::move(text))); }
@@ -48,6 +48,6 @@ public:
     }
     Status status() const { return ok() ? Status() : std::get<Status>(state_); }
 
-private:
+  private:
     std::variant<T, Status> state_;
 };

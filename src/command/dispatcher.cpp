@@ -11,7 +11,9 @@ namespace {
 struct uMessage {
     std::string Command;
 };
-constexpr auto jsonFields(const uMessage*) { return std::tuple{json::field("command", &uMessage::Command)}; }
+constexpr auto jsonFields(const uMessage*) {
+    return std::tuple{json::field("command", &uMessage::Command)};
+}
 
 }  // namespace
 

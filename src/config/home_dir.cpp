@@ -9,7 +9,8 @@
 namespace config {
 
 std::filesystem::path getDirPath(std::string_view name) {
-    return (platform::DataFolderBase() / platform::PathFromUtf8(name).parent_path()).lexically_normal();
+    return (platform::DataFolderBase() / platform::PathFromUtf8(name).parent_path())
+        .lexically_normal();
 }
 
 std::filesystem::path HomeDir(std::string_view name) {
@@ -37,7 +38,9 @@ std::filesystem::path HomeDir(std::string_view name) {
     return joined;
 }
 
-std::filesystem::path FileDBConfig() { return HomeDir("launcher.db"); }
+std::filesystem::path FileDBConfig() {
+    return HomeDir("launcher.db");
+}
 
 std::filesystem::path Launcher() {
     return HomeDir(std::string("Launcher") + std::string(platform::ExecutableSuffix()));

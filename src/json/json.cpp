@@ -24,12 +24,16 @@ std::size_t Utf8SequenceLength(std::string_view s) {
         n = 2;
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         n = 3;
-        if (lead == 0xE0) min2 = 0xA0;
-        if (lead == 0xED) max2 = 0x9F;  // no surrogates
+        if (lead == 0xE0)
+            min2 = 0xA0;
+        if (lead == 0xED)
+            max2 = 0x9F;  // no surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         n = 4;
-        if (lead == 0xF0) min2 = 0x90;
-        if (lead == 0xF4) max2 = 0x8F;
+        if (lead == 0xF0)
+            min2 = 0x90;
+        if (lead == 0xF4)
+            max2 = 0x8F;
     } else {
         return 0;
     }
@@ -151,14 +155,21 @@ Result<boost::json::value> ParseFirst(std::istream& in) {
 
 std::string KindName(const boost::json::value& value) {
     switch (value.kind()) {
-        case boost::json::kind::null: return "null";
-        case boost::json::kind::bool_: return "truth value";
+        case boost::json::kind::null:
+            return "null";
+        case boost::json::kind::bool_:
+            return "truth value";
         case boost::json::kind::int64:
-        case boost::json::kind::uint64: return "integer";
-        case boost::json::kind::double_: return "number";
-        case boost::json::kind::string: return "text";
-        case boost::json::kind::array: return "list";
-        case boost::json::kind::object: return "object";
+        case boost::json::kind::uint64:
+            return "integer";
+        case boost::json::kind::double_:
+            return "number";
+        case boost::json::kind::string:
+            return "text";
+        case boost::json::kind::array:
+            return "list";
+        case boost::json::kind::object:
+            return "object";
     }
     return "value";
 }
@@ -203,13 +214,27 @@ void Writer::WriteString(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out_ += "\\\""; break;
-            case '\\': out_ += "\\\\"; break;
-            case '\b': out_ += "\\b"; break;
-            case '\f': out_ += "\\f"; break;
-            case '\n': out_ += "\\n"; break;
-            case '\r': out_ += "\\r"; break;
-            case '\t': out_ += "\\t"; break;
+            case '"':
+                out_ += "\\\"";
+                break;
+            case '\\':
+                out_ += "\\\\";
+                break;
+            case '\b':
+                out_ += "\\b";
+                break;
+            case '\f':
+                out_ += "\\f";
+                break;
+            case '\n':
+                out_ += "\\n";
+                break;
+            case '\r':
+                out_ += "\\r";
+                break;
+            case '\t':
+                out_ += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == '<' || c == '>' || c == '&') {
                     out_ += "\\u00";
@@ -233,7 +258,8 @@ void Writer::WriteTime(const Time& time) {
         nanos += 1'000'000'000;
         whole -= seconds(1);
     }
-    const platform::LocalTime local = platform::ToLocalTime(static_cast<std::time_t>(whole.count()));
+    const platform::LocalTime local =
+        platform::ToLocalTime(static_cast<std::time_t>(whole.count()));
     const int year = local.fields.tm_year + 1900;
     if (year < 0 || year > 9999) {
         error_ = "json: time year outside the range 0 to 9999";
@@ -257,15 +283,20 @@ void Writer::WriteTime(const Time& time) {
     if (local.offsetSeconds == 0) {
         out_ += "Z\"";
     } else {
-        const long offsetMinutes = (local.offsetSeconds < 0 ? -local.offsetSeconds : local.offsetSeconds) / 60;
+        const long offsetMinutes =
+            (local.offsetSeconds < 0 ? -local.offsetSeconds : local.offsetSeconds) / 60;
         n = std::snprintf(text, sizeof text, "%c%02ld:%02ld\"", local.offsetSeconds < 0 ? '-' : '+',
                           offsetMinutes / 60, offsetMinutes % 60);
         out_.append(text, static_cast<std::size_t>(n));
     }
 }
 
-void Writer::WriteSigned(long long n) { out_ += std::to_string(n); }
-void Writer::WriteUnsigned(unsigned long long n) { out_ += std::to_string(n); }
+void Writer::WriteSigned(long long n) {
+    out_ += std::to_string(n);
+}
+void Writer::WriteUnsigned(unsigned long long n) {
+    out_ += std::to_string(n);
+}
 
 void Writer::WriteDouble(double n) {
     char text[32];

@@ -60,11 +60,21 @@ std::string Quote(std::string_view text) {
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\x";
@@ -105,9 +115,9 @@ std::string Sprintf(std::string_view format, std::initializer_list<Arg> values) 
 std::string ComposeLine(std::string_view message, std::source_location where, std::time_t at) {
     const platform::LocalTime local = platform::ToLocalTime(at);
     char stamp[64];
-    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", local.fields.tm_year + 1900,
-                  local.fields.tm_mon + 1, local.fields.tm_mday, local.fields.tm_hour, local.fields.tm_min,
-                  local.fields.tm_sec);
+    std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ",
+                  local.fields.tm_year + 1900, local.fields.tm_mon + 1, local.fields.tm_mday,
+                  local.fields.tm_hour, local.fields.tm_min, local.fields.tm_sec);
     std::string line = stamp;
     line += BaseName(where.file_name());
     line += ':';

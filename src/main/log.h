@@ -26,8 +26,8 @@ namespace logging {
 // A format text together with the place that wrote it.
 struct Format {
     template <class Text>
-        requires std::is_convertible_v<const Text&, std::string_view>
-    Format(const Text& text, std::source_location where = std::source_location::current())
+    requires std::is_convertible_v<const Text&, std::string_view> Format(
+        const Text& text, std::source_location where = std::source_location::current())
         : text(text), where(where) {}
     std::string_view text;
     std::source_location where;
@@ -42,11 +42,10 @@ struct Arg {
     Arg(const std::filesystem::path& path);
     Arg(bool value) : text(value ? "true" : "false") {}
     template <class Number>
-        requires std::is_arithmetic_v<Number>
-    Arg(Number value) : text(Text(value)) {}
+    requires std::is_arithmetic_v<Number> Arg(Number value) : text(Text(value)) {}
     std::string text;
 
-private:
+  private:
     static std::string Text(double value);
     template <class Number>
     static std::string Text(Number value) {

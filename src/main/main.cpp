@@ -2,4 +2,6 @@
 // "web-launcher:" link is a plain start.
 #include "main/startup.h"
 
-int main() { return launcher::Run(); }
+int main() {
+    return launcher::Run();
+}

@@ -7,8 +7,8 @@
 namespace platform {
 
 struct LocalTime {
-    std::tm fields{};          // local calendar fields (tm_year since 1900, ...)
-    long offsetSeconds = 0;    // local time minus UTC, in seconds
+    std::tm fields{};        // local calendar fields (tm_year since 1900, ...)
+    long offsetSeconds = 0;  // local time minus UTC, in seconds
 };
 
 LocalTime ToLocalTime(std::time_t at);

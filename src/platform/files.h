@@ -3,8 +3,8 @@
 // output stream. Safe from any thread; an `OutputFile` belongs to one owner.
 #pragma once
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <string_view>
 
 #include "base/result.h"
@@ -23,7 +23,7 @@ Status RestrictToOwner(const std::filesystem::path& folder);
 
 // A file open for writing, closed on destruction.
 class OutputFile {
-public:
+  public:
     OutputFile() = default;
     ~OutputFile();
     OutputFile(OutputFile&& other) noexcept;
@@ -36,8 +36,9 @@ public:
     Status Write(std::string_view data);
     Status Close();
 
-private:
-    friend Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions);
+  private:
+    friend Result<OutputFile> CreateNewFile(const std::filesystem::path& path,
+                                            unsigned permissions);
     // The system's handle (a descriptor, or a HANDLE); -1 when closed.
     std::intptr_t handle_ = -1;
 };

@@ -24,7 +24,9 @@ Status ErrnoStatus(std::string_view what, const std::filesystem::path& path, int
 Status MakeFolders(const std::filesystem::path& folder, unsigned permissions) {
     struct stat info {};
     if (::stat(folder.c_str(), &info) == 0) {
-        return S_ISDIR(info.st_mode) ? Status() : Status::Error("mkdir " + folder.string() + ": not a directory");
+        return S_ISDIR(info.st_mode)
+                   ? Status()
+                   : Status::Error("mkdir " + folder.string() + ": not a directory");
     }
     if (folder.has_parent_path() && folder.parent_path() != folder) {
         if (Status parent = MakeFolders(folder.parent_path(), permissions); !parent) {
@@ -48,7 +50,9 @@ Status RestrictToOwner(const std::filesystem::path& folder) {
     return {};
 }
 
-OutputFile::~OutputFile() { (void)Close(); }
+OutputFile::~OutputFile() {
+    (void)Close();
+}
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -58,7 +62,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     return *this;
 }
 
-bool OutputFile::isOpen() const { return handle_ >= 0; }
+bool OutputFile::isOpen() const {
+    return handle_ >= 0;
+}
 
 Status OutputFile::Write(std::string_view data) {
     if (!isOpen()) {
@@ -113,8 +119,12 @@ void WriteFd(int fd, std::string_view data) {
 }
 }  // namespace
 
-void WriteStdout(std::string_view data) { WriteFd(STDOUT_FILENO, data); }
-void WriteStderr(std::string_view data) { WriteFd(STDERR_FILENO, data); }
+void WriteStdout(std::string_view data) {
+    WriteFd(STDOUT_FILENO, data);
+}
+void WriteStderr(std::string_view data) {
+    WriteFd(STDERR_FILENO, data);
+}
 
 std::uint32_t RandomUint32() {
     std::uint32_t value = 0;

@@ -1,6 +1,6 @@
 // Windows file services: CreateFileW with CREATE_NEW, attributes, WriteFile.
-#include <windows.h>
 #include <bcrypt.h>
+#include <windows.h>
 
 #include <random>
 #include <utility>
@@ -13,7 +13,8 @@ namespace platform {
 namespace {
 
 Status LastError(std::string_view what, const std::filesystem::path& path) {
-    return Status::Error(std::string(what) + " " + Utf8(path) + ": " + SystemErrorText(GetLastError()));
+    return Status::Error(std::string(what) + " " + Utf8(path) + ": " +
+                         SystemErrorText(GetLastError()));
 }
 
 }  // namespace
@@ -39,7 +40,9 @@ Status RestrictToOwner(const std::filesystem::path& folder) {
     return {};
 }
 
-OutputFile::~OutputFile() { (void)Close(); }
+OutputFile::~OutputFile() {
+    (void)Close();
+}
 OutputFile::OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     if (this != &other) {
@@ -49,7 +52,9 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     return *this;
 }
 
-bool OutputFile::isOpen() const { return handle_ != -1; }
+bool OutputFile::isOpen() const {
+    return handle_ != -1;
+}
 
 Status OutputFile::Write(std::string_view data) {
     if (!isOpen()) {
@@ -80,8 +85,8 @@ Status OutputFile::Close() {
 Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
     // Without the owner's write bit the file is created read-only, as POSIX would.
     const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                              CREATE_NEW, attributes, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, CREATE_NEW, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return LastError("open", path);
     }
@@ -101,13 +106,17 @@ void WriteHandle(DWORD which, std::string_view data) {
 }
 }  // namespace
 
-void WriteStdout(std::string_view data) { WriteHandle(STD_OUTPUT_HANDLE, data); }
-void WriteStderr(std::string_view data) { WriteHandle(STD_ERROR_HANDLE, data); }
+void WriteStdout(std::string_view data) {
+    WriteHandle(STD_OUTPUT_HANDLE, data);
+}
+void WriteStderr(std::string_view data) {
+    WriteHandle(STD_ERROR_HANDLE, data);
+}
 
 std::uint32_t RandomUint32() {
     std::uint32_t value = 0;
-    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value, BCRYPT_USE_SYSTEM_PREFERRED_RNG) ==
-        0) {
+    if (BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(&value), sizeof value,
+                        BCRYPT_USE_SYSTEM_PREFERRED_RNG) == 0) {
         return value;
     }
     return std::random_device{}();

@@ -26,7 +26,9 @@ std::filesystem::path DataFolderBase() {
     return std::filesystem::path(home) / ".local" / "share" / "dustLoom";
 }
 
-std::string_view ExecutableSuffix() { return ""; }
+std::string_view ExecutableSuffix() {
+    return "";
+}
 
 std::filesystem::path TempFolder() {
     std::error_code ec;
@@ -40,9 +42,13 @@ std::filesystem::path ExecutablePath() {
     return ec ? std::filesystem::path() : path;
 }
 
-std::filesystem::path PathFromUtf8(std::string_view text) { return std::filesystem::path(text); }
+std::filesystem::path PathFromUtf8(std::string_view text) {
+    return std::filesystem::path(text);
+}
 
-std::string Utf8(const std::filesystem::path& path) { return path.string(); }
+std::string Utf8(const std::filesystem::path& path) {
+    return path.string();
+}
 
 }  // namespace platform
 

@@ -30,7 +30,9 @@ std::filesystem::path DataFolderBase() {
     return PathFromUtf8(profile) / L"AppData" / L"Roaming" / L"dustLoom";
 }
 
-std::string_view ExecutableSuffix() { return ".exe"; }
+std::string_view ExecutableSuffix() {
+    return ".exe";
+}
 
 std::filesystem::path TempFolder() {
     std::error_code ec;
@@ -41,7 +43,8 @@ std::filesystem::path TempFolder() {
 std::filesystem::path ExecutablePath() {
     std::vector<wchar_t> buffer(MAX_PATH);
     for (;;) {
-        const DWORD got = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        const DWORD got =
+            GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
         if (got == 0) {
             return {};
         }
@@ -52,9 +55,13 @@ std::filesystem::path ExecutablePath() {
     }
 }
 
-std::filesystem::path PathFromUtf8(std::string_view text) { return std::filesystem::path(Widen(text)); }
+std::filesystem::path PathFromUtf8(std::string_view text) {
+    return std::filesystem::path(Widen(text));
+}
 
-std::string Utf8(const std::filesystem::path& path) { return Narrow(path.native()); }
+std::string Utf8(const std::filesystem::path& path) {
+    return Narrow(path.native());
+}
 
 }  // namespace platform
 

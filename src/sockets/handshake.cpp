@@ -11,7 +11,8 @@ namespace {
 
 bool EqualIgnoringCase(std::string_view a, std::string_view b) {
     return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-        return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        return std::tolower(static_cast<unsigned char>(x)) ==
+               std::tolower(static_cast<unsigned char>(y));
     });
 }
 
@@ -100,25 +101,30 @@ Headers localHeaders(const HeaderLookup& header) {
 std::optional<Refusal> CheckUpgrade(std::string_view method, const HeaderLookup& header) {
     const std::string notWebSocket = "websocket: the client is not using the websocket protocol: ";
     if (!HasToken(header("Connection"), "upgrade")) {
-        return Refusal{400, "Bad Request", notWebSocket + "'upgrade' token not found in 'Connection' header"};
+        return Refusal{400, "Bad Request",
+                       notWebSocket + "'upgrade' token not found in 'Connection' header"};
     }
     if (!HasToken(header("Upgrade"), "websocket")) {
-        return Refusal{400, "Bad Request", notWebSocket + "'websocket' token not found in 'Upgrade' header"};
+        return Refusal{400, "Bad Request",
+                       notWebSocket + "'websocket' token not found in 'Upgrade' header"};
     }
     if (method != "GET") {
         return Refusal{405, "Method Not Allowed", notWebSocket + "request method is not GET"};
     }
     if (!HasToken(header("Sec-WebSocket-Version"), "13")) {
-        return Refusal{400, "Bad Request",
-                       "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
+        return Refusal{
+            400, "Bad Request",
+            "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"};
     }
     if (!OriginAdmitted(header)) {
-        return Refusal{403, "Forbidden", "websocket: request origin not allowed: " + header("Origin")};
+        return Refusal{403, "Forbidden",
+                       "websocket: request origin not allowed: " + header("Origin")};
     }
     if (!IsValidKey(header("Sec-WebSocket-Key"))) {
-        return Refusal{400, "Bad Request",
-                       "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
-                       "encoded value of 16-byte length"};
+        return Refusal{
+            400, "Bad Request",
+            "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 "
+            "encoded value of 16-byte length"};
     }
     return std::nullopt;
 }

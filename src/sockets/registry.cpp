@@ -52,7 +52,8 @@ void Registry::Broadcast(std::string text) {
             ++it;
             continue;
         }
-        logging::Linef("%s: %v", it->first, "the page does not take its messages (send queue full)");
+        logging::Linef("%s: %v", it->first,
+                       "the page does not take its messages (send queue full)");
         it->second->Close();
         it = connections_.erase(it);
     }
@@ -68,8 +69,12 @@ Registry& Connections() {
     return registry;
 }
 
-void Broadcast(std::string text) { Connections().Broadcast(std::move(text)); }
+void Broadcast(std::string text) {
+    Connections().Broadcast(std::move(text));
+}
 
-std::size_t ConnectionCount() { return Connections().size(); }
+std::size_t ConnectionCount() {
+    return Connections().size();
+}
 
 }  // namespace sockets

@@ -15,7 +15,7 @@ namespace sockets {
 // An open page connection as the registry sees it. Both calls return at
 // once: the connection does its writing and closing on its own strand.
 class Connection {
-public:
+  public:
     virtual ~Connection() = default;
     // Queues one text message; false when the connection's queue is full.
     virtual bool Enqueue(std::shared_ptr<const std::string> text) = 0;
@@ -23,7 +23,7 @@ public:
 };
 
 class Registry {
-public:
+  public:
     // Stores the connection under a new random key; returns the key.
     std::string Add(std::shared_ptr<Connection> connection);
     // Removes and closes the connection if it is still registered.
@@ -35,7 +35,7 @@ public:
     void Broadcast(std::string text);
     std::size_t size();
 
-private:
+  private:
     // Caller holds lock_.
     void Die(const Connection* connection);
 

@@ -1,6 +1,7 @@
 // The local endpoint on Boost.Beast: the listener on the loopback interfaces,
 // one HTTP session per client connection, and the WebSocket session of a page.
 // Kept in one translation unit because Beast is slow to compile.
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -8,7 +9,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <atomic>
 #include <deque>
 #include <limits>
 #include <thread>
@@ -50,7 +50,7 @@ HeaderLookup LookupIn(const Request& request) {
 // A page's WebSocket connection: the read loop, and the queue of broadcast
 // messages with one write in flight. All of its state lives on its strand.
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
-public:
+  public:
     WebSocketSession(tcp::socket&& socket, const MessageHandler& onMessage)
         : ws_(std::move(socket)), onMessage_(onMessage) {}
 
@@ -58,13 +58,15 @@ public:
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
                                                        websocket::stream_base::none(), false});
         Headers extra = localHeaders(LookupIn(request));
-        ws_.set_option(websocket::stream_base::decorator([extra](websocket::response_type& response) {
-            for (const auto& [name, value] : extra) {
-                response.set(name, value);
-            }
-        }));
+        ws_.set_option(
+            websocket::stream_base::decorator([extra](websocket::response_type& response) {
+                for (const auto& [name, value] : extra) {
+                    response.set(name, value);
+                }
+            }));
         ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
-        ws_.async_accept(request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
+        ws_.async_accept(
+            request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
     }
 
     bool Enqueue(std::shared_ptr<const std::string> text) override {
@@ -72,16 +74,17 @@ public:
             queued_.fetch_sub(1);
             return false;
         }
-        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
-            if (self->closed_) {
-                self->queued_.fetch_sub(1);
-                return;
-            }
-            self->queue_.push_back(std::move(text));
-            if (self->queue_.size() == 1) {
-                self->DoWrite();
-            }
-        });
+        net::post(ws_.get_executor(),
+                  [self = shared_from_this(), text = std::move(text)]() mutable {
+                      if (self->closed_) {
+                          self->queued_.fetch_sub(1);
+                          return;
+                      }
+                      self->queue_.push_back(std::move(text));
+                      if (self->queue_.size() == 1) {
+                          self->DoWrite();
+                      }
+                  });
         return true;
     }
 
@@ -92,12 +95,13 @@ public:
             }
             self->closed_ = true;
             beast::error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both,
+                                                                 ignored);
             beast::get_lowest_layer(self->ws_).socket().close(ignored);
         });
     }
 
-private:
+  private:
     void OnAccept(beast::error_code ec) {
         if (ec) {
             logging::Linef("Ошибка при отправке сообщения клиенту: %v", ec.message());
@@ -108,7 +112,8 @@ private:
     }
 
     void DoRead() {
-        ws_.async_read(buffer_, beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
+        ws_.async_read(buffer_,
+                       beast::bind_front_handler(&WebSocketSession::OnRead, shared_from_this()));
     }
 
     void OnRead(beast::error_code ec, std::size_t) {
@@ -157,15 +162,16 @@ private:
 
 // One client connection's HTTP requests, until it upgrades to a WebSocket or ends.
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
+  public:
     HttpSession(tcp::socket&& socket, const MessageHandler& onMessage)
         : stream_(std::move(socket)), onMessage_(onMessage) {}
 
     void Run() {
-        net::dispatch(stream_.get_executor(), beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
+        net::dispatch(stream_.get_executor(),
+                      beast::bind_front_handler(&HttpSession::DoRead, shared_from_this()));
     }
 
-private:
+  private:
     void DoRead() {
         parser_.emplace();
         http::async_read(stream_, buffer_, *parser_,
@@ -198,17 +204,20 @@ private:
         }
         if (auto refusal = CheckUpgrade(request.method_string(), header)) {
             logging::Linef("Ошибка при отправке сообщения клиенту: %v", refusal->error);
-            auto response = MakeResponse(request, static_cast<http::status>(refusal->status), crossOrigin);
+            auto response =
+                MakeResponse(request, static_cast<http::status>(refusal->status), crossOrigin);
             response.set("Sec-Websocket-Version", "13");
             response.set(http::field::content_type, "text/plain; charset=utf-8");
             response.set("X-Content-Type-Options", "nosniff");
             response.body() = refusal->reason + "\n";
             return Write(std::move(response));
         }
-        std::make_shared<WebSocketSession>(stream_.release_socket(), onMessage_)->Run(std::move(request));
+        std::make_shared<WebSocketSession>(stream_.release_socket(), onMessage_)
+            ->Run(std::move(request));
     }
 
-    static http::response<http::string_body> MakeResponse(const Request& request, http::status status,
+    static http::response<http::string_body> MakeResponse(const Request& request,
+                                                          http::status status,
                                                           const Headers& headers) {
         http::response<http::string_body> response{status, request.version()};
         for (const auto& [name, value] : headers) {
@@ -223,14 +232,16 @@ private:
         if (shared->result() != http::status::no_content) {
             shared->prepare_payload();  // a 204 carries no body and no length
         }
-        http::async_write(stream_, *shared, [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
-            if (ec || !shared->keep_alive()) {
-                beast::error_code ignored;
-                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-                return;
-            }
-            self->DoRead();
-        });
+        http::async_write(stream_, *shared,
+                          [self = shared_from_this(), shared](beast::error_code ec, std::size_t) {
+                              if (ec || !shared->keep_alive()) {
+                                  beast::error_code ignored;
+                                  self->stream_.socket().shutdown(tcp::socket::shutdown_send,
+                                                                  ignored);
+                                  return;
+                              }
+                              self->DoRead();
+                          });
     }
 
     beast::tcp_stream stream_;
@@ -241,7 +252,7 @@ private:
 
 // Accepts client connections on one address, each on a strand of its own.
 class Listener : public std::enable_shared_from_this<Listener> {
-public:
+  public:
     Listener(net::io_context& io, const MessageHandler& onMessage)
         : io_(io), acceptor_(net::make_strand(io)), onMessage_(onMessage) {}
 
@@ -255,7 +266,8 @@ public:
         if (endpoint.address().is_v6()) {
             acceptor_.set_option(net::ip::v6_only(true), ec);
         }
-        if (Status prepared = platform::PrepareListeningSocket(acceptor_.native_handle()); !prepared) {
+        if (Status prepared = platform::PrepareListeningSocket(acceptor_.native_handle());
+            !prepared) {
             return Status::Error(where + prepared.error());
         }
         acceptor_.bind(endpoint, ec);
@@ -277,10 +289,11 @@ public:
                                beast::bind_front_handler(&Listener::OnAccept, shared_from_this()));
     }
 
-private:
+  private:
     static std::string Describe(const tcp::endpoint& endpoint) {
         const std::string address = endpoint.address().to_string();
-        return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" + std::to_string(endpoint.port());
+        return (endpoint.address().is_v6() ? "[" + address + "]" : address) + ":" +
+               std::to_string(endpoint.port());
     }
 
     void OnAccept(beast::error_code ec, tcp::socket socket) {

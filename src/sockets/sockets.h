@@ -24,13 +24,13 @@ namespace sockets {
 // Lets through at most one unforced broadcast per 100 ms. The test of the
 // last pass and its update are one step.
 class Throttle {
-public:
+  public:
     using Clock = std::function<std::chrono::steady_clock::time_point()>;
     explicit Throttle(Clock clock = std::chrono::steady_clock::now);
     // True when the caller may send; starts a new window when it is.
     bool Pass();
 
-private:
+  private:
     Clock clock_;
     // Guards lastPassed_.
     std::mutex lock_;
@@ -47,7 +47,8 @@ void Broadcast(std::string text);
 // unforced send within 100 ms of the last unforced one let through is dropped.
 // A value that can't be encoded ends the process (fatal log line).
 template <class Value>
-void Send(const Value& value, bool force, std::source_location where = std::source_location::current()) {
+void Send(const Value& value, bool force,
+          std::source_location where = std::source_location::current()) {
     if (!force && !BroadcastThrottle().Pass()) {
         return;
     }

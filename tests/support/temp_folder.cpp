@@ -10,7 +10,8 @@ namespace testing_support {
 
 TempFolder::TempFolder() {
     for (;;) {
-        path_ = platform::TempFolder() / ("launcher-test-" + std::to_string(platform::RandomUint32()));
+        path_ =
+            platform::TempFolder() / ("launcher-test-" + std::to_string(platform::RandomUint32()));
         if (std::filesystem::create_directories(path_)) {
             break;
         }
@@ -43,7 +44,9 @@ TempDataFolder::~TempDataFolder() {
     platform::SetEnvironment("XDG_DATA_HOME", savedDataHome_);
 }
 
-std::filesystem::path TempDataFolder::dataFolder() const { return platform::DataFolderBase(); }
+std::filesystem::path TempDataFolder::dataFolder() const {
+    return platform::DataFolderBase();
+}
 
 std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);

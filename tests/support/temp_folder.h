@@ -9,7 +9,7 @@
 namespace testing_support {
 
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -17,14 +17,14 @@ public:
 
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Points USERPROFILE, HOME and XDG_DATA_HOME into a scratch folder, so the
 // launcher's data folder is a fresh one; puts them back on destruction.
 class TempDataFolder {
-public:
+  public:
     TempDataFolder();
     ~TempDataFolder();
 
@@ -32,7 +32,7 @@ public:
     std::filesystem::path dataFolder() const;
     const std::filesystem::path& root() const { return scratch_.path(); }
 
-private:
+  private:
     TempFolder scratch_;
     std::string savedProfile_, savedHome_, savedDataHome_;
 };

@@ -37,7 +37,9 @@ struct Raw {
 namespace detail {
 
 template <class T>
-concept HasFields = requires(const T* record) { jsonFields(record); };
+concept HasFields = requires(const T* record) {
+    jsonFields(record);
+};
 
 template <class T>
 struct IsOptional : std::false_type {};

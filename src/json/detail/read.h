@@ -24,7 +24,8 @@ Result<boost::json::value> Parse(std::string_view text);
 Result<boost::json::value> ParseFirst(std::istream& in);
 
 std::string KindName(const boost::json::value& value);
-Status TypeError(const boost::json::value& value, std::string_view expected, std::string_view where);
+Status TypeError(const boost::json::value& value, std::string_view expected,
+                 std::string_view where);
 
 template <class T>
 Status ReadValue(const boost::json::value& value, T& out, std::string_view where);
@@ -110,7 +111,10 @@ Status ReadValue(const boost::json::value& value, T& out, std::string_view where
         }
         out = static_cast<T>(value.to_number<double>());
         return {};
-    } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    } else if constexpr (requires {
+                             typename T::key_type;
+                             typename T::mapped_type;
+                         }) {
         if (!value.is_object()) {
             return TypeError(value, "object", where);
         }

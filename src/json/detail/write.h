@@ -15,7 +15,7 @@ namespace json::detail {
 enum class Layout { compact, indented };
 
 class Writer {
-public:
+  public:
     explicit Writer(Layout layout) : layout_(layout) {}
 
     template <class T>
@@ -23,7 +23,7 @@ public:
 
     Result<std::string> Finish();
 
-private:
+  private:
     void WriteString(std::string_view text);
     void WriteTime(const Time& time);
     void WriteSigned(long long n);
@@ -84,7 +84,10 @@ void Writer::Write(const T& value) {
         out_ += value.text;
     } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
         out_ += "null";
-    } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    } else if constexpr (requires {
+                             typename T::key_type;
+                             typename T::mapped_type;
+                         }) {
         // std::map keeps its keys sorted, so one value always gives one text.
         Open('{');
         bool first = true;
@@ -94,7 +97,10 @@ void Writer::Write(const T& value) {
             Write(item);
         }
         Close('}', first);
-    } else if constexpr (requires { value.begin(); value.end(); }) {
+    } else if constexpr (requires {
+                             value.begin();
+                             value.end();
+                         }) {
         Open('[');
         bool first = true;
         for (const auto& item : value) {

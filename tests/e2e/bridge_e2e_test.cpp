@@ -1,0 +1,226 @@
+// The bridge as a page and a browser meet it: the dispatcher's replies and
+// silences, broadcast to several pages, pages that go away, the origin check,
+// the plain HTTP answers, log files and the single-instance rule.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "launcher_process.h"
+#include "page_client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kEmptyCommand = R"({"command":"error","message":"Вы прислали пустую команду"})";
+const std::string kBadJson = R"({"command":"error","message":"Ошибка чтения json запроса"})";
+
+class Bridge : public ::testing::Test {
+  protected:
+    void SetUp() override { launcher.Start(); }
+    e2e::LauncherProcess launcher;
+};
+
+TEST_F(Bridge, DispatcherRepliesAndSilences) {
+    e2e::PageClient page;
+    const std::pair<std::string, std::string> answered[] = {
+        {"undefined", kEmptyCommand},
+        {"\"undefined\"", kBadJson},
+        {" undefined", kBadJson},
+        {"", kBadJson},
+        {"[]", kBadJson},
+        {R"({"command":5})", kBadJson},
+        {R"({"command":"a"} {})", kBadJson},
+    };
+    for (const auto& [message, reply] : answered) {
+        page.Send(message);
+        EXPECT_EQ(page.Receive(), reply) << message;
+    }
+    // No answer at all: each is followed by a message that is answered, and
+    // that answer must be the next one to arrive.
+    const std::string silent[] = {
+        "{}",
+        "null",
+        R"({"command":""})",
+        R"({"command":"abcd"})",
+        R"({"command":"abcdefghijklmnopqrstuvwxyz0"})",
+        R"({"command":"notCommand"})",
+        R"({"command":"GETSTATUSX"})",
+    };
+    for (const auto& message : silent) {
+        page.Send(message);
+        page.Send("undefined");
+        EXPECT_EQ(page.Receive(), kEmptyCommand) << message;
+    }
+    // A binary message is dispatched like a text one.
+    page.SendBinary("undefined");
+    EXPECT_EQ(page.Receive(), kEmptyCommand);
+}
+
+TEST_F(Bridge, EveryPageReceivesEveryBroadcast) {
+    e2e::PageClient first, second, third;
+    second.Send("undefined");
+    for (auto* page : {&first, &second, &third}) {
+        EXPECT_EQ(page->Receive(), kEmptyCommand);
+    }
+}
+
+TEST_F(Bridge, PagesThatGoAwayAreDroppedAndTheOthersStillServed) {
+    e2e::PageClient stays, vanishes, closes;
+    vanishes.Vanish();
+    closes.Close();
+    // Both read loops log their end; the registry no longer holds them.
+    ASSERT_TRUE(launcher.WaitForLog("server.cpp", 10s));
+    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 3; ++i) {
+        stays.Send("undefined");
+        EXPECT_EQ(stays.Receive(), kEmptyCommand);
+    }
+    const std::string log = launcher.LogFiles().at(0);
+    EXPECT_THAT(log, Not(HasSubstr("Ошибка при отправке")));
+}
+
+TEST_F(Bridge, ForeignOriginIsRefusedAndAbsentOriginAdmitted) {
+    EXPECT_THROW(e2e::PageClient("https://evil.example"), std::exception);
+    EXPECT_TRUE(launcher.WaitForLog("Ошибка при отправке сообщения клиенту: ", 5s));
+    const std::string refusal = e2e::HttpExchange(
+        "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+        "Origin: https://evil.example\r\n\r\n");
+    EXPECT_THAT(refusal, HasSubstr("HTTP/1.1 403 Forbidden"));
+    EXPECT_THAT(refusal, HasSubstr("Sec-Websocket-Version: 13"));
+    EXPECT_THAT(refusal, HasSubstr("Vary: Origin"));
+    EXPECT_THAT(refusal, Not(HasSubstr("Access-Control-Allow-Origin")));
+
+    e2e::PageClient noOrigin("");
+    noOrigin.Send("undefined");
+    EXPECT_EQ(noOrigin.Receive(), kEmptyCommand);
+}
+
+TEST_F(Bridge, PlainHttpAnswers) {
+    const std::string preflight = e2e::HttpExchange(
+        "OPTIONS /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: "
+        "https://account.kelvarn.example\r\n\r\n");
+    EXPECT_THAT(preflight, HasSubstr("HTTP/1.1 204 No Content"));
+    EXPECT_THAT(preflight,
+                HasSubstr("Access-Control-Allow-Origin: https://account.kelvarn.example"));
+    EXPECT_THAT(preflight, HasSubstr("Access-Control-Allow-Private-Network: true"));
+    EXPECT_THAT(preflight, HasSubstr("Access-Control-Allow-Methods: GET, OPTIONS"));
+    EXPECT_THAT(preflight, HasSubstr("Access-Control-Allow-Headers: *"));
+    EXPECT_THAT(preflight, HasSubstr("Vary: Origin"));
+    EXPECT_THAT(preflight, Not(HasSubstr("Content-Length")));
+
+    const std::string foreign = e2e::HttpExchange(
+        "OPTIONS /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: https://evil.example\r\n\r\n");
+    EXPECT_THAT(foreign, HasSubstr("HTTP/1.1 204 No Content"));
+    EXPECT_THAT(foreign, HasSubstr("Vary: Origin"));
+    EXPECT_THAT(foreign, Not(HasSubstr("Access-Control")));
+
+    const std::string noOrigin =
+        e2e::HttpExchange("OPTIONS /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_THAT(noOrigin, HasSubstr("Access-Control-Allow-Origin: *"));
+
+    for (const std::string path : {"/", "/ws/", "/WS", "/index.html"}) {
+        const std::string answer = e2e::HttpExchange("GET " + path +
+                                                     " HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                                     "Origin: https://kelvarn.example\r\n\r\n");
+        EXPECT_THAT(answer, HasSubstr("HTTP/1.1 404 Not Found")) << path;
+        EXPECT_THAT(answer, HasSubstr("404 page not found")) << path;
+        EXPECT_THAT(answer, Not(HasSubstr("Access-Control"))) << path;
+        EXPECT_THAT(answer, Not(HasSubstr("Vary"))) << path;
+    }
+
+    const std::string notUpgrade = e2e::HttpExchange("GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_THAT(notUpgrade, HasSubstr("HTTP/1.1 400 Bad Request"));
+    const std::string post = e2e::HttpExchange(
+        "POST /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+        "Content-Length: 0\r\n\r\n");
+    EXPECT_THAT(post, HasSubstr("HTTP/1.1 405 Method Not Allowed"));
+}
+
+TEST_F(Bridge, LogLinesHaveTheirFormat) {
+    ASSERT_TRUE(launcher.WaitForLog("Лаунчер запущен", 5s));
+    const std::string log = launcher.LogFiles().at(0);
+    const std::regex line(
+        R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} startup\.cpp:\d+: Лаунчер запущен$)");
+    std::istringstream lines(log);
+    std::string text;
+    bool found = false;
+    while (std::getline(lines, text)) {
+        if (!text.empty() && text.back() == '\r') {
+            text.pop_back();
+        }
+        found = found || std::regex_match(text, line);
+    }
+    EXPECT_TRUE(found) << log;
+    EXPECT_THAT(launcher.Stdout(), HasSubstr("Лаунчер запущен"));
+}
+
+TEST_F(Bridge, SecondInstanceLogsTheListenErrorAndEndsWithZero) {
+    e2e::LauncherProcess second;
+    second.StartDetached();
+    EXPECT_EQ(second.WaitForExit(launcher.underWine() ? 60s : 15s), 0);
+    EXPECT_THAT(second.Stdout(), HasSubstr("listen tcp 127.0.0.1:17580"));
+    // The first one still serves.
+    e2e::PageClient page;
+    page.Send("undefined");
+    EXPECT_EQ(page.Receive(), kEmptyCommand);
+}
+
+TEST_F(Bridge, NotReachableOnOtherAddresses) {
+    ifaddrs* interfaces = nullptr;
+    ASSERT_EQ(::getifaddrs(&interfaces), 0);
+    int tried = 0;
+    for (ifaddrs* it = interfaces; it != nullptr; it = it->ifa_next) {
+        if (it->ifa_addr == nullptr || it->ifa_addr->sa_family != AF_INET) {
+            continue;
+        }
+        sockaddr_in address = *reinterpret_cast<sockaddr_in*>(it->ifa_addr);
+        if ((ntohl(address.sin_addr.s_addr) >> 24) == 127) {
+            continue;
+        }
+        address.sin_port = htons(17580);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
+            << inet_ntoa(address.sin_addr);
+        ::close(fd);
+        ++tried;
+    }
+    ::freeifaddrs(interfaces);
+    if (tried == 0) {
+        GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
+    }
+}
+
+TEST(BridgeStarts, TwoStartsLeaveTwoLogFiles) {
+    e2e::LauncherProcess launcher;
+    launcher.Start();
+    launcher.Kill();
+    launcher.Start();
+    ASSERT_TRUE(launcher.WaitForLog("Лаунчер запущен", 5s));
+    launcher.Kill();
+    const auto logs = launcher.LogFiles();
+    ASSERT_EQ(logs.size(), 2u);
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(launcher.dataFolder() / "log", ec)) {
+        names.push_back(entry.path().filename().string());
+        EXPECT_TRUE(std::regex_match(names.back(), std::regex(R"(log_[1-9]\d*\.log|log_0\.log)")))
+            << names.back();
+    }
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_NE(names[0], names[1]);
+}
+
+}  // namespace

@@ -1,0 +1,154 @@
+// The broadcast throttle, the registry's fan-out and the handshake rules.
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "sockets/handshake.h"
+#include "sockets/registry.h"
+#include "sockets/sockets.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using sockets::Throttle;
+
+struct FakeClock {
+    std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+    Throttle::Clock clock() {
+        return [this] { return now; };
+    }
+};
+
+TEST(Throttle, OneUnforcedSendPerWindow) {
+    struct Step {
+        std::chrono::milliseconds advance;
+        bool passes;
+    };
+    // 0 ms passes (first ever), +50 dropped, +50 (100 since the pass) passes,
+    // +99 dropped, +1 passes; a dropped send doesn't move the window.
+    const Step steps[] = {{0ms, true},   {50ms, false}, {50ms, true},
+                          {99ms, false}, {1ms, true},   {100ms, true}};
+    FakeClock clock;
+    Throttle throttle(clock.clock());
+    int i = 0;
+    for (const auto& step : steps) {
+        clock.now += step.advance;
+        EXPECT_EQ(throttle.Pass(), step.passes) << "step " << i++;
+    }
+}
+
+class FakeConnection : public sockets::Connection {
+  public:
+    explicit FakeConnection(bool full = false) : full(full) {}
+    bool Enqueue(std::shared_ptr<const std::string> text) override {
+        if (full) {
+            return false;
+        }
+        received.push_back(*text);
+        return true;
+    }
+    void Close() override { ++closed; }
+    bool full;
+    std::vector<std::string> received;
+    int closed = 0;
+};
+
+TEST(Registry, BroadcastReachesEveryPageAndDropsOneThatStoppedReading) {
+    sockets::Registry registry;
+    auto first = std::make_shared<FakeConnection>();
+    auto stuck = std::make_shared<FakeConnection>(true);
+    auto third = std::make_shared<FakeConnection>();
+    const std::string firstKey = registry.Add(first);
+    registry.Add(stuck);
+    registry.Add(third);
+    EXPECT_EQ(firstKey.size(), 36u);
+    EXPECT_EQ(firstKey[14], '4');  // a version 4 UUID
+
+    registry.Broadcast("one");
+    registry.Broadcast("two");
+    EXPECT_EQ(first->received, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(third->received, (std::vector<std::string>{"one", "two"}));
+    EXPECT_EQ(stuck->closed, 1);
+    EXPECT_EQ(registry.size(), 2u);
+
+    // Its read loop ending later finds it gone: no second close.
+    registry.Remove(stuck.get());
+    EXPECT_EQ(stuck->closed, 1);
+
+    registry.WriteFailed(first.get(), "broken pipe");
+    EXPECT_EQ(first->closed, 1);
+    EXPECT_EQ(registry.size(), 1u);
+    registry.WriteFailed(first.get(), "broken pipe");
+    EXPECT_EQ(first->closed, 1);
+}
+
+sockets::HeaderLookup Lookup(std::map<std::string, std::string> headers) {
+    return [headers = std::move(headers)](std::string_view name) {
+        auto it = headers.find(std::string(name));
+        return it == headers.end() ? std::string() : it->second;
+    };
+}
+
+std::map<std::string, std::string> Upgrade(std::string origin) {
+    std::map<std::string, std::string> headers = {
+        {"Connection", "keep-alive, Upgrade"},
+        {"Upgrade", "websocket"},
+        {"Sec-WebSocket-Version", "13"},
+        {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+    if (!origin.empty()) {
+        headers["Origin"] = origin;
+    }
+    return headers;
+}
+
+TEST(Handshake, UpgradeChecks) {
+    struct Case {
+        std::string what;
+        std::string method;
+        std::map<std::string, std::string> headers;
+        int status;  // 0: accepted
+    };
+    auto without = [](std::map<std::string, std::string> h, const std::string& name) {
+        h.erase(name);
+        return h;
+    };
+    auto with = [](std::map<std::string, std::string> h, const std::string& name,
+                   const std::string& value) {
+        h[name] = value;
+        return h;
+    };
+    const Case cases[] = {
+        {"admitted origin", "GET", Upgrade("https://kelvarn.example"), 0},
+        {"origin in other letter case", "GET", Upgrade("HTTPS://Kelvarn.Example"), 0},
+        {"no origin", "GET", Upgrade(""), 0},
+        {"foreign origin", "GET", Upgrade("https://evil.example"), 403},
+        {"origin with a port", "GET", Upgrade("https://kelvarn.example:8443"), 403},
+        {"plain GET", "GET", {}, 400},
+        {"no Upgrade header", "GET", without(Upgrade(""), "Upgrade"), 400},
+        {"POST", "POST", Upgrade(""), 405},
+        {"version 8", "GET", with(Upgrade(""), "Sec-WebSocket-Version", "8"), 400},
+        {"short key", "GET", with(Upgrade(""), "Sec-WebSocket-Key", "abc"), 400},
+    };
+    for (const auto& c : cases) {
+        const auto refusal = sockets::CheckUpgrade(c.method, Lookup(c.headers));
+        EXPECT_EQ(refusal ? refusal->status : 0, c.status) << c.what;
+    }
+}
+
+TEST(Handshake, CrossOriginHeaders) {
+    const auto admitted =
+        sockets::allowLocalSite(Lookup({{"Origin", "https://account.kelvarn.example"}}));
+    ASSERT_EQ(admitted.size(), 5u);
+    EXPECT_EQ(admitted[0], (std::pair<std::string, std::string>{
+                               "Access-Control-Allow-Origin", "https://account.kelvarn.example"}));
+    EXPECT_EQ(admitted[4].first, "Vary");
+    const auto absent = sockets::allowLocalSite(Lookup({}));
+    EXPECT_EQ(absent[0].second, "*");
+    const auto foreign = sockets::allowLocalSite(Lookup({{"Origin", "https://evil.example"}}));
+    ASSERT_EQ(foreign.size(), 1u);
+    EXPECT_EQ(foreign[0], (std::pair<std::string, std::string>{"Vary", "Origin"}));
+    const auto upgrade = sockets::localHeaders(Lookup({}));
+    EXPECT_EQ(upgrade.size(), 3u);
+}
+
+}  // namespace

@@ -25,8 +25,10 @@ struct HttpHead {
 };
 
 struct HttpOptions {
-    std::chrono::seconds connectTimeout{30};
-    std::chrono::seconds stallTimeout{60};
+    std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+    // Tests shorten it; below a second it is only as exact as the transport's
+    // progress ticks.
+    std::chrono::milliseconds stallTimeout{std::chrono::seconds(60)};
 };
 
 // Called once with the final response's status and length, before any body;
@@ -40,5 +42,10 @@ using BodyHandler = std::function<bool(std::string_view piece)>;
 // read error or stall, a bad URL); any HTTP status is a success here.
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
                          const HttpOptions& options = {});
+
+// `url` as sent on the wire: bytes that a URL cannot carry literally (space,
+// controls, non-ASCII, and " < > \ ^ ` { | }) percent-encoded; "%", "?" and
+// "#" keep their meaning.
+std::string UrlForRequest(std::string_view url);
 
 }  // namespace platform

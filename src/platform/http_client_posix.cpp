@@ -1,0 +1,177 @@
+// The HTTP client on libcurl: the system's CA store and the proxy variables
+// (http_proxy, https_proxy, no_proxy) come with it; redirects are followed.
+// A stall is measured by the transfer-progress callback, which libcurl calls
+// at least about once a second while a transfer waits.
+#include <curl/curl.h>
+
+#include <charconv>
+#include <chrono>
+#include <mutex>
+
+#include "platform/http_client.h"
+
+namespace platform {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void GlobalInitOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const HeadHandler* onHead = nullptr;
+    const BodyHandler* onBody = nullptr;
+    std::chrono::milliseconds stallTimeout{};
+
+    HttpHead head;
+    bool headDelivered = false;
+    bool headDeclined = false;  // onHead wanted no body: an early end, not a failure
+    bool bodyAborted = false;
+    bool stalled = false;
+    curl_off_t lastReceived = 0;
+    SteadyClock::time_point lastProgress = SteadyClock::now();
+
+    // Hands the final response's head over once; false when the body is not wanted.
+    bool DeliverHead() {
+        if (headDelivered) {
+            return !headDeclined;
+        }
+        headDelivered = true;
+        long status = 0;
+        curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+        head.status = static_cast<int>(status);
+        headDeclined = !(*onHead)(head);
+        return !headDeclined;
+    }
+};
+
+// Each header line of every response on the way, redirects included; a
+// status line starts a new response, so what is left belongs to the last.
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (StartsWithNoCase(line, "HTTP/")) {
+        transfer.head.contentLength.reset();
+    } else if (StartsWithNoCase(line, "content-length:")) {
+        const std::string_view value = Trimmed(line.substr(15));
+        std::uint64_t length = 0;
+        const auto [end, error] =
+            std::from_chars(value.data(), value.data() + value.size(), length);
+        if (error == std::errc() && end == value.data() + value.size() && !value.empty()) {
+            transfer.head.contentLength = length;
+        }
+    }
+    return size * count;
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (!transfer.DeliverHead()) {
+        return 0;
+    }
+    if (!(*transfer.onBody)(std::string_view(data, size * count))) {
+        transfer.bodyAborted = true;
+        return 0;
+    }
+    return size * count;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const auto now = SteadyClock::now();
+    if (received != transfer.lastReceived) {
+        transfer.lastReceived = received;
+        transfer.lastProgress = now;
+        return 0;
+    }
+    if (now - transfer.lastProgress >= transfer.stallTimeout) {
+        transfer.stalled = true;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
+                         const HttpOptions& options) {
+    GlobalInitOnce();
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        return Result<HttpHead>::Error("curl_easy_init failed");
+    }
+    Transfer transfer;
+    transfer.easy = easy;
+    transfer.onHead = &onHead;
+    transfer.onBody = &onBody;
+    transfer.stallTimeout = options.stallTimeout;
+
+    const std::string wireUrl = UrlForRequest(url);
+    char detail[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(easy, CURLOPT_URL, wireUrl.c_str());
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(options.connectTimeout.count()));
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, OnBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(easy);
+    Result<HttpHead> result = transfer.head;
+    if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.headDeclined)) {
+        // An empty body never reached the body callback.
+        transfer.DeliverHead();
+        result = transfer.head;
+    } else if (transfer.bodyAborted) {
+        result = Result<HttpHead>::Error("aborted");
+    } else if (transfer.stalled) {
+        result = Result<HttpHead>::Error("no data received for " +
+                                         std::to_string(options.stallTimeout.count()) + " ms");
+    } else {
+        std::string text = curl_easy_strerror(code);
+        if (detail[0] != '\0') {
+            text += std::string(": ") + detail;
+        }
+        result = Result<HttpHead>::Error(std::move(text));
+    }
+    curl_easy_cleanup(easy);
+    return result;
+}
+
+}  // namespace platform

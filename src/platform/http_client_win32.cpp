@@ -1,0 +1,186 @@
+// The HTTP client on WinHTTP: one process-wide session with the system's
+// automatic proxy detection (falling back to the configured proxy where the
+// system has no automatic mode), the Windows certificate store for TLS, and
+// redirects followed by WinHTTP itself. The receive timeout is the stall
+// timeout: it bounds each wait for data, never the whole transfer.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <charconv>
+#include <vector>
+
+#include "platform/http_client.h"
+#include "platform/text_win32.h"
+
+namespace platform {
+namespace {
+
+// WinHTTP's own codes (12001 and up) have their texts in winhttp.dll.
+std::string ErrorText(DWORD code) {
+    if (code >= 12000 && code < 13000) {
+        wchar_t* message = nullptr;
+        const DWORD length =
+            FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
+                               FORMAT_MESSAGE_ALLOCATE_BUFFER,
+                           GetModuleHandleW(L"winhttp.dll"), code, 0,
+                           reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+        if (length != 0 && message != nullptr) {
+            std::wstring_view text(message, length);
+            while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) {
+                text.remove_suffix(1);
+            }
+            std::string result = Narrow(text);
+            LocalFree(message);
+            return result + " (WinHTTP error " + std::to_string(code) + ")";
+        }
+        return "WinHTTP error " + std::to_string(code);
+    }
+    return SystemErrorText(code);
+}
+
+Status LastError(std::string_view what) {
+    return Status::Error(std::string(what) + ": " + ErrorText(GetLastError()));
+}
+
+class Handle {
+  public:
+    explicit Handle(HINTERNET handle = nullptr) : handle_(handle) {}
+    ~Handle() {
+        if (handle_ != nullptr) {
+            WinHttpCloseHandle(handle_);
+        }
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    HINTERNET get() const { return handle_; }
+    explicit operator bool() const { return handle_ != nullptr; }
+
+  private:
+    HINTERNET handle_;
+};
+
+// Lives for the whole process; WinHTTP sessions may be shared by threads.
+HINTERNET Session() {
+    static const HINTERNET session = [] {
+        HINTERNET opened = WinHttpOpen(L"Launcher", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                       WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        if (opened == nullptr) {
+            opened = WinHttpOpen(L"Launcher", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                 WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+        }
+        return opened;
+    }();
+    return session;
+}
+
+int Milliseconds(std::chrono::milliseconds value) {
+    return static_cast<int>(std::min<std::int64_t>(value.count(), 0x7FFFFFFF));
+}
+
+}  // namespace
+
+Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
+                         const HttpOptions& options) {
+    // The fragment is the client's business, never sent.
+    std::string wire = UrlForRequest(url.substr(0, url.find('#')));
+    const std::wstring wideUrl = Widen(wire);
+
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwHostNameLength = static_cast<DWORD>(-1);
+    parts.dwUrlPathLength = static_cast<DWORD>(-1);
+    parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    parts.dwSchemeLength = static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(wideUrl.c_str(), static_cast<DWORD>(wideUrl.size()), 0, &parts)) {
+        return LastError("bad URL " + wire);
+    }
+    if (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS) {
+        return Status::Error("unsupported URL scheme in " + wire);
+    }
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring object(parts.lpszUrlPath, parts.dwUrlPathLength);
+    object.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (object.empty()) {
+        object = L"/";
+    }
+
+    if (Session() == nullptr) {
+        return LastError("WinHttpOpen");
+    }
+    Handle connection(WinHttpConnect(Session(), host.c_str(), parts.nPort, 0));
+    if (!connection) {
+        return LastError("WinHttpConnect");
+    }
+    Handle request(
+        WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES,
+                           parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0));
+    if (!request) {
+        return LastError("WinHttpOpenRequest");
+    }
+    const int connect = Milliseconds(options.connectTimeout);
+    const int stall = Milliseconds(options.stallTimeout);
+    WinHttpSetTimeouts(request.get(), connect, connect, stall, stall);
+
+    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+        return LastError("sending the request");
+    }
+    if (!WinHttpReceiveResponse(request.get(), nullptr)) {
+        return LastError("receiving the response");
+    }
+
+    HttpHead head;
+    DWORD status = 0;
+    DWORD size = sizeof status;
+    if (!WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size,
+                             WINHTTP_NO_HEADER_INDEX)) {
+        return LastError("reading the status");
+    }
+    head.status = static_cast<int>(status);
+    wchar_t lengthText[32] = {};
+    size = sizeof lengthText;
+    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
+                            WINHTTP_HEADER_NAME_BY_INDEX, lengthText, &size,
+                            WINHTTP_NO_HEADER_INDEX)) {
+        const std::string text = Narrow(lengthText);
+        std::uint64_t length = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+        if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
+            head.contentLength = length;
+        }
+    }
+    if (!onHead(head)) {
+        return head;
+    }
+
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t received = 0;
+    for (;;) {
+        DWORD read = 0;
+        if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                             &read)) {
+            if (GetLastError() == ERROR_WINHTTP_TIMEOUT) {
+                return Status::Error("no data received for " +
+                                     std::to_string(options.stallTimeout.count()) + " ms");
+            }
+            return LastError("reading the body");
+        }
+        if (read == 0) {
+            break;
+        }
+        received += read;
+        if (!onBody(std::string_view(buffer.data(), read))) {
+            return Status::Error("aborted");
+        }
+    }
+    // A connection closed early may look like the body's end here.
+    if (head.contentLength && received < *head.contentLength) {
+        return Status::Error("the connection closed after " + std::to_string(received) + " of " +
+                             std::to_string(*head.contentLength) + " bytes");
+    }
+    return head;
+}
+
+}  // namespace platform

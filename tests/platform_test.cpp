@@ -1,0 +1,239 @@
+// The HTTP client and the digests against real peers: the local test HTTP
+// server, and digests of published test vectors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "platform/digest.h"
+#include "platform/http_client.h"
+#include "support/http_server.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpServer;
+using namespace std::chrono_literals;
+
+struct Fetched {
+    Result<platform::HttpHead> head = Status::Error("not run");
+    std::string body;
+    int headCalls = 0;
+};
+
+Fetched Fetch(std::string_view url, platform::HttpOptions options = {}, bool wantBody = true) {
+    Fetched fetched;
+    fetched.head = platform::HttpGet(
+        url,
+        [&](const platform::HttpHead&) {
+            ++fetched.headCalls;
+            return wantBody;
+        },
+        [&](std::string_view piece) {
+            fetched.body.append(piece);
+            return true;
+        },
+        options);
+    return fetched;
+}
+
+std::string Pattern(std::size_t size) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    }
+    return text;
+}
+
+TEST(HttpClient, ServesFilesWithLengthAndStatus) {
+    testing_support::TempFolder root;
+    const std::string big = Pattern(3 * 1024 * 1024 + 17);
+    testing_support::WriteFile(root.path() / "sub" / "big.bin", big);
+    testing_support::WriteFile(root.path() / "empty.txt", "");
+    HttpServer server(root.path());
+
+    Fetched file = Fetch(server.url("/sub/big.bin"));
+    ASSERT_TRUE(file.head) << file.head.error();
+    EXPECT_EQ(file.head->status, 200);
+    EXPECT_EQ(file.head->contentLength, big.size());
+    EXPECT_TRUE(file.body == big);
+    EXPECT_EQ(file.headCalls, 1);
+
+    Fetched empty = Fetch(server.url("/empty.txt"));
+    ASSERT_TRUE(empty.head) << empty.head.error();
+    EXPECT_EQ(empty.head->status, 200);
+    EXPECT_EQ(empty.head->contentLength, 0u);
+    EXPECT_EQ(empty.headCalls, 1);
+
+    for (const char* missing : {"/nothing", "/sub", "/sub%2F..%2F..%2Fempty.txt"}) {
+        Fetched fetched = Fetch(server.url(missing));
+        ASSERT_TRUE(fetched.head) << missing;
+        EXPECT_EQ(fetched.head->status, 404) << missing;
+    }
+    EXPECT_EQ(server.RequestCount("/sub/big.bin"), 1u);
+    EXPECT_EQ(server.RequestCount("/nothing"), 1u);
+}
+
+TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
+    HttpServer server;
+    server.Route("/final", [](const HttpRequest&) { return HttpResponse::Text(200, "landed"); });
+    server.Route("/hop2", [](const HttpRequest&) { return HttpResponse::Redirect("/final", 307); });
+    server.Route("/hop1", [&](const HttpRequest&) {
+        return HttpResponse::Redirect(server.url("/hop2"), 301);
+    });
+    Fetched fetched = Fetch(server.url("/hop1"));
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.head->status, 200);
+    EXPECT_EQ(fetched.head->contentLength, 6u);
+    EXPECT_EQ(fetched.body, "landed");
+    EXPECT_THAT(server.Requests(), testing::ElementsAre("/hop1", "/hop2", "/final"));
+}
+
+TEST(HttpClient, StatusesOtherThan200AreAnswersNotFailures) {
+    HttpServer server;
+    server.Route("/gone", [](const HttpRequest&) { return HttpResponse::Text(500, "oops"); });
+    Fetched fetched = Fetch(server.url("/gone"), {}, /*wantBody=*/false);
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.head->status, 500);
+    EXPECT_EQ(fetched.body, "");
+    EXPECT_EQ(fetched.headCalls, 1);
+}
+
+TEST(HttpClient, BodyWithoutLengthEndsAtClose) {
+    HttpServer server;
+    const std::string body = Pattern(200 * 1024);
+    server.Route("/stream", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, body);
+        response.sendContentLength = false;
+        return response;
+    });
+    Fetched fetched = Fetch(server.url("/stream"));
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_FALSE(fetched.head->contentLength.has_value());
+    EXPECT_TRUE(fetched.body == body);
+}
+
+TEST(HttpClient, TransportFailuresAreErrors) {
+    HttpServer server;
+    server.Route("/cut", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, Pattern(100000));
+        response.cutAfter = 1000;
+        return response;
+    });
+    server.Route("/stall", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, Pattern(100000));
+        response.pauseAfter = 10;  // until the server goes
+        return response;
+    });
+    platform::HttpOptions quick;
+    quick.stallTimeout = 1500ms;
+    unsigned short closedPort = 0;
+    {
+        HttpServer gone;
+        closedPort = gone.port();
+    }
+    for (const std::string& url : {server.url("/cut"), server.url("/stall"),
+                                   "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
+                                   std::string("not a url"), std::string("ftp://127.0.0.1/x")}) {
+        Fetched fetched = Fetch(url, quick);
+        EXPECT_FALSE(fetched.head) << url;
+        EXPECT_FALSE(fetched.head.error().empty()) << url;
+    }
+}
+
+TEST(HttpClient, SlowButSteadyTransferIsNoStall) {
+    HttpServer server;
+    const std::string body = Pattern(4000);
+    server.Route("/slow", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, body);
+        response.pieceSize = 1000;
+        response.pieceDelay = 700ms;
+        return response;
+    });
+    platform::HttpOptions options;
+    options.stallTimeout = 1500ms;
+    Fetched fetched = Fetch(server.url("/slow"), options);
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.body, body);
+}
+
+TEST(HttpClient, BodyHandlerCanAbort) {
+    HttpServer server;
+    server.Route("/big",
+                 [](const HttpRequest&) { return HttpResponse::Text(200, Pattern(1 << 20)); });
+    std::size_t pieces = 0;
+    const Result<platform::HttpHead> head = platform::HttpGet(
+        server.url("/big"), [](const platform::HttpHead&) { return true; },
+        [&](std::string_view) { return ++pieces < 2; });
+    ASSERT_FALSE(head);
+    EXPECT_EQ(head.error(), "aborted");
+    EXPECT_EQ(pieces, 2u);
+}
+
+TEST(HttpClient, UrlTextIsEncodedWhereAUrlCannotCarryIt) {
+    struct Case {
+        std::string text, wire;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"http://h/a b", "http://h/a%20b"},
+             {"http://h/\xd1\x84.dat", "http://h/%D1%84.dat"},
+             {"http://h/50%25?q=1#frag", "http://h/50%25?q=1#frag"},
+             {"http://h/a\"<>\\^`{|}", "http://h/a%22%3C%3E%5C%5E%60%7B%7C%7D"},
+         }) {
+        EXPECT_EQ(platform::UrlForRequest(c.text), c.wire) << c.text;
+    }
+
+    testing_support::TempFolder root;
+    testing_support::WriteFile(root.path() / "data dir" / "\xd1\x84 1.txt", "cyrillic");
+    HttpServer server(root.path());
+    Fetched fetched = Fetch(server.url("/data dir/\xd1\x84 1.txt"));
+    ASSERT_TRUE(fetched.head) << fetched.head.error();
+    EXPECT_EQ(fetched.head->status, 200);
+    EXPECT_EQ(fetched.body, "cyrillic");
+}
+
+TEST(HttpServerFixture, KeepsConnectionsAliveOnlyWhileAnswersCarryALength) {
+    testing_support::TempFolder root;
+    testing_support::WriteFile(root.path() / "a.txt", "a");
+    HttpServer server(root.path());
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(Fetch(server.url("/a.txt")).head);
+    }
+    EXPECT_EQ(server.TotalRequests(), 3u);
+    EXPECT_EQ(server.RequestCount("/a.txt"), 3u);
+    EXPECT_GE(server.ConnectionCount(), 1u);
+}
+
+TEST(Digest, KnownVectors) {
+    struct Case {
+        platform::DigestKind kind;
+        std::vector<std::string> pieces;
+        std::string hex;
+    };
+    const std::string million(1000000, 'a');
+    for (const Case& c : std::vector<Case>{
+             {platform::DigestKind::md5, {}, "d41d8cd98f00b204e9800998ecf8427e"},
+             {platform::DigestKind::md5, {"ab", "c"}, "900150983cd24fb0d6963f7d28e17f72"},
+             {platform::DigestKind::md5, {million}, "7707d6ae4e027c70eea2a935c2296f21"},
+             {platform::DigestKind::sha256,
+              {},
+              "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+             {platform::DigestKind::sha256,
+              {"a", "bc"},
+              "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+             {platform::DigestKind::sha256,
+              {million},
+              "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+         }) {
+        platform::Digest digest(c.kind);
+        for (const std::string& piece : c.pieces) {
+            digest.Update(piece);
+        }
+        EXPECT_EQ(digest.FinishHex(), c.hex) << c.pieces.size();
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+// A real HTTP/1.1 server for tests, on 127.0.0.1 with a port the system picks.
+// It serves the files below a root folder (streamed from disk, so large files
+// cost no memory) and routes the tests add for exact paths; a route's answer
+// can misbehave on purpose: any status, a redirect, no "Content-Length", a
+// body cut short, a pause in the middle, a slow trickle. Every request is
+// counted by path.
+//
+// One thread accepts, one thread serves each connection (keep-alive is
+// honoured while answers carry a length). The destructor wakes every pause,
+// closes every connection and joins all threads.
+//
+// Thread-safety: `Route`, the counters and `Requests` may be called from any
+// thread while the server runs; route handlers run on connection threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace testing_support {
+
+struct HttpRequest {
+    std::string method;
+    std::string target;  // as sent, with any query
+    std::string path;    // the target up to "?", percent-decoded
+    // Header names in lower case, in the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string header(std::string_view lowerCaseName) const;
+};
+
+struct HttpResponse {
+    int status = 200;
+    // Extra header lines ("Location", "Content-Type", ...).
+    std::vector<std::pair<std::string, std::string>> headers;
+    // The body: `body`, or the content of `file` when that is set.
+    std::string body;
+    std::filesystem::path file;
+    // Without "Content-Length" the body ends where the server closes the connection.
+    bool sendContentLength = true;
+    // Close the connection after this many body bytes (the length header, if
+    // sent, still announces the whole body).
+    std::optional<std::uint64_t> cutAfter;
+    // After this many body bytes, send nothing for `pauseFor` (or until the
+    // server is destroyed), then go on.
+    std::optional<std::uint64_t> pauseAfter;
+    std::chrono::milliseconds pauseFor{0};
+    // Send the body in pieces of `pieceSize` bytes with `pieceDelay` between them.
+    std::size_t pieceSize = 64 * 1024;
+    std::chrono::milliseconds pieceDelay{0};
+
+    static HttpResponse Text(int status, std::string body);
+    static HttpResponse Redirect(std::string location, int status = 302);
+};
+
+class HttpServer {
+  public:
+    using Handler = std::function<HttpResponse(const HttpRequest&)>;
+
+    // Serves files below `root` (nothing when empty); paths that climb out of
+    // it, folders and missing files answer 404.
+    explicit HttpServer(std::filesystem::path root = {});
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    unsigned short port() const;
+    // "http://127.0.0.1:<port>" followed by `path` (which should start with "/").
+    std::string url(std::string_view path = "/") const;
+
+    // Answers requests for exactly `path` (decoded, without query) with
+    // `handler`, ahead of the files; a later route for the same path replaces it.
+    void Route(std::string path, Handler handler);
+
+    // How many requests asked for `path`; all requests so far.
+    std::size_t RequestCount(std::string_view path) const;
+    std::size_t TotalRequests() const;
+    // The decoded paths of all requests so far, in arrival order.
+    std::vector<std::string> Requests() const;
+    // The number of connections accepted so far.
+    std::size_t ConnectionCount() const;
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace testing_support

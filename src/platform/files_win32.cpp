@@ -1,11 +1,13 @@
 // Windows file services: CreateFileW with CREATE_NEW, attributes, WriteFile.
-#include <bcrypt.h>
 #include <windows.h>
+
+#include <bcrypt.h>
 
 #include <random>
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "platform/text_win32.h"
 
 namespace platform {

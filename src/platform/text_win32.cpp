@@ -29,7 +29,7 @@ std::string Narrow(std::wstring_view text) {
 std::string SystemErrorText(DWORD code) {
     const DWORD flags =
         FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
-    for (const DWORD language : {MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), DWORD{0}}) {
+    for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
         wchar_t* message = nullptr;
         const DWORD length = FormatMessageW(flags, nullptr, code, language,
                                             reinterpret_cast<wchar_t*>(&message), 0, nullptr);

@@ -4,11 +4,21 @@
 #include <vector>
 
 #include "command/command.h"
+#include "config/config.h"
+#include "files/files.h"
+#include "location/location.h"
 
 namespace command {
 namespace {
 
 const std::vector<Command> kCommands = {
+    {"setConfig", Runs::newTaskWithMessage, config::SetConfig},
+    {"getAllConfig", Runs::newTask, config::GetAllConfig},
+    {"getDirectory", Runs::newTaskWithMessage, location::GetDirectories},
+    {"removeClientDir", Runs::newTaskWithMessage, files::RemoveClientDir},
+    {"setDefaultServer", Runs::newTaskWithMessage, files::SetDefaultServer},
+    {"saveDirectoryClient", Runs::newTaskWithMessage, location::SaveDirectory},
+    {"getPathDirectoryChronicle", Runs::newTaskWithMessage, files::SelectUserDirectoryChronicle},
     // {"getEvents", Runs::newTask, download::GetEventLog},
 };
 

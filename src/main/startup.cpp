@@ -5,6 +5,7 @@
 #include "main/startup.h"
 
 #include "command/command.h"
+#include "config/config.h"
 #include "main/log.h"
 #include "sockets/sockets.h"
 
@@ -13,7 +14,7 @@ namespace launcher {
 int Run() {
     logging::Open();
     // [tray] started here on a task of its own.
-    // [settings] LoadConfig() here.
+    config::LoadConfig();
     // [self-update] one check and the periodic checker here.
 
     logging::Line("Лаунчер запущен");

@@ -1,0 +1,147 @@
+// The settings record, config.json, and the commands that read and change them.
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+#include "config/config.h"
+#include "config/options_internal.h"
+#include "main/log.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+#include "sockets/sockets.h"
+
+namespace config {
+
+namespace {
+
+// The request of "setConfig".
+struct setConfigParam {
+    std::string Param;
+    bool Value = false;
+};
+constexpr auto jsonFields(const setConfigParam*) {
+    return std::tuple{json::field("param", &setConfigParam::Param, json::Omit::whenEmpty),
+                      json::field("value", &setConfigParam::Value, json::Omit::whenEmpty)};
+}
+
+// Guards currentConfig, and every write of config.json, so that the file
+// always holds one whole record and never two writers at once.
+std::mutex configLock;
+launcherConfig currentConfig;
+
+// Writes `config` to a scratch file beside config.json and moves it over
+// config.json, so an interrupted save leaves the previous file whole. Any
+// failure ends the process. Caller holds configLock.
+void SaveConfig(const launcherConfig& config) {
+    const std::filesystem::path file = HomeDir("config.json");
+    if (file.empty()) {
+        logging::Fatal("config.json: the data folder is not available");
+    }
+    Result<std::string> text = json::EncodeIndented(config);
+    if (!text) {
+        logging::Fatal(text.error());
+    }
+    const std::filesystem::path scratch =
+        file.parent_path() /
+        platform::PathFromUtf8("config.json." + std::to_string(platform::RandomUint32()) + ".tmp");
+    Result<platform::OutputFile> output = platform::CreateNewFile(scratch, 0666);
+    if (!output) {
+        logging::Fatal(output.error());
+    }
+    Status written = output->Write(*text + "\n");
+    if (Status closed = output->Close(); written && !closed) {
+        written = closed;
+    }
+    std::error_code ec;
+    if (written) {
+        std::filesystem::rename(scratch, file, ec);
+        if (ec) {
+            written = Status::Error("rename " + platform::Utf8(scratch) + " " +
+                                    platform::Utf8(file) + ": " + ec.message());
+        }
+    }
+    if (!written) {
+        std::filesystem::remove(scratch, ec);
+        logging::Fatal(written.error());
+    }
+}
+
+// Sets the member that `param` names exactly; other names change nothing.
+// Caller holds configLock.
+void EditConfig(launcherConfig& config, std::string_view param, bool value) {
+    if (param == "autoStartLauncher") {
+        config.AutoStartLauncher = value;
+        // Also when the value was set already: the entry may have been removed by hand.
+        detail::ApplyAutostartLater(value);
+    } else if (param == "autoUpdateLauncher") {
+        config.AutoUpdateLauncher = value;
+    } else if (param == "isClientFilesArchive") {
+        config.IsClientFilesArchive = value;
+    }
+}
+
+}  // namespace
+
+void LoadConfig() {
+    launcherConfig loaded;
+    const std::filesystem::path file = HomeDir("config.json");
+    if (!file.empty()) {
+        std::ifstream in(file, std::ios::binary);
+        if (in) {
+            if (Status read = json::ReadFirst(in, loaded); !read) {
+                logging::Fatal(read.error());
+            }
+        }
+    }
+    // "command" belongs to the reply only, never to the stored record.
+    loaded.Command.clear();
+    std::lock_guard guard(configLock);
+    currentConfig = loaded;
+}
+
+std::string GatewayURL() {
+    std::lock_guard guard(configLock);
+    return currentConfig.GatewayURL;
+}
+
+bool IsClientFilesArchive() {
+    std::lock_guard guard(configLock);
+    return currentConfig.IsClientFilesArchive;
+}
+
+void RememberGateway(std::string_view text) {
+    const std::optional<std::string> address = detail::GatewayAddressOf(text);
+    if (!address) {
+        return;
+    }
+    std::lock_guard guard(configLock);
+    if (*address == currentConfig.GatewayURL) {
+        return;
+    }
+    currentConfig.GatewayURL = *address;
+    SaveConfig(currentConfig);
+}
+
+void SetConfig(std::string message) {
+    setConfigParam request;
+    if (Status read = json::Read(message, request); !read) {
+        logging::Line(read.error());
+        return;
+    }
+    std::lock_guard guard(configLock);
+    EditConfig(currentConfig, request.Param, request.Value);
+    SaveConfig(currentConfig);
+}
+
+void GetAllConfig(std::string) {
+    launcherConfig reply;
+    {
+        std::lock_guard guard(configLock);
+        reply = currentConfig;
+    }
+    reply.Command = "getAllConfig";
+    sockets::Send(reply, true);
+}
+
+}  // namespace config

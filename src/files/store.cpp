@@ -1,0 +1,251 @@
+// The client folder store over launcher.db: the table, its statements and the
+// operations that the page's commands, the update run and the game start use.
+#include <algorithm>
+#include <source_location>
+
+#include "config/config.h"
+#include "files/files.h"
+#include "files/sqlite.h"
+#include "main/log.h"
+#include "notice/notice.h"
+#include "platform/files.h"
+#include "sockets/sockets.h"
+#include "tasks/tasks.h"
+
+namespace files {
+
+namespace {
+
+constexpr std::string_view kTableCreate =
+    "CREATE TABLE IF NOT EXISTS client_chronicle_saves (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "chronicle TEXT, "
+    "dir TEXT, domain TEXT, server_id INTEGER, default_dir INTEGER DEFAULT 1, hash_patch TEXT)";
+constexpr std::string_view kFolderList =
+    "SELECT id, chronicle, dir, domain, server_id, default_dir FROM client_chronicle_saves WHERE "
+    "chronicle = ? "
+    "ORDER BY id DESC";
+constexpr std::string_view kRegistrationGroupClear =
+    R"(UPDATE "client_chronicle_saves" SET "default_dir" = 0 WHERE chronicle = ? AND domain = ? AND server_id = ?)";
+constexpr std::string_view kFolderInsert =
+    "INSERT INTO client_chronicle_saves (chronicle, dir, domain, server_id) VALUES (?, ?, ?, ?)";
+constexpr std::string_view kChoiceGroupClear =
+    R"(UPDATE "client_chronicle_saves" SET "default_dir" = 0 WHERE "chronicle" = ? AND "domain" = ? AND "server_id" = ?)";
+constexpr std::string_view kDefaultMark =
+    R"(UPDATE "client_chronicle_saves" SET "default_dir" = 1 WHERE id = ?)";
+constexpr std::string_view kFolderDelete = R"(DELETE FROM "client_chronicle_saves" WHERE id = ?)";
+constexpr std::string_view kFolderLookup =
+    "SELECT id, chronicle, dir, domain, server_id, default_dir, IFNULL(hash_patch, '') FROM "
+    "client_chronicle_saves "
+    "WHERE id = ? LIMIT 1";
+constexpr std::string_view kHashStore =
+    R"(UPDATE "client_chronicle_saves" SET "hash_patch" = ? WHERE id = ?)";
+
+// The database itself failing is beyond repair for the launcher: it ends.
+void OrDie(const Status& status, std::source_location where = std::source_location::current()) {
+    if (!status) {
+        logging::Fatal(status.error(), where);
+    }
+}
+
+template <class T>
+T OrDie(Result<T> result, std::source_location where = std::source_location::current()) {
+    if (!result) {
+        logging::Fatal(result.error(), where);
+    }
+    return std::move(*result);
+}
+
+void checkDB(sqlite::Database& database) {
+    OrDie(database.Execute(kTableCreate));
+}
+
+// launcher.db, opened anew and with its table; failing to open it is fatal.
+sqlite::Database OpenStore(std::source_location where = std::source_location::current()) {
+    sqlite::Database database = OrDie(sqlite::Database::Open(config::FileDBConfig()), where);
+    checkDB(database);
+    return database;
+}
+
+// A folder row of the list query or the lookup, columns in that order.
+ClientChronicleSave ReadFolderRow(const sqlite::Statement& row) {
+    ClientChronicleSave folder;
+    folder.ID = row.Integer(0);
+    folder.Chronicle = row.Text(1);
+    folder.Dir = row.Text(2);
+    folder.Domain = row.Text(3);
+    folder.ServerID = row.Integer(4);
+    folder.DefaultDir = row.Integer(5);
+    return folder;
+}
+
+std::vector<ClientChronicleSave> QueryFolders(sqlite::Database& database,
+                                              std::string_view chronicle) {
+    sqlite::Statement query = OrDie(database.Prepare(kFolderList, chronicle));
+    std::vector<ClientChronicleSave> folders;
+    while (OrDie(query.Step())) {
+        folders.push_back(ReadFolderRow(query));
+    }
+    return folders;
+}
+
+// Broadcasts the chronicle's folder list from a task of its own.
+void directoryList(std::string_view chronicle) {
+    tasks::Start([reply = ReadFolderList(chronicle)] { sockets::Send(reply, true); });
+}
+
+template <class Record>
+std::string Describe(const Record& record) {
+    Result<std::string> text = json::Encode(record);
+    return text ? *text : text.error();
+}
+
+// What the commands that act on one folder read from their message.
+struct DefaultChoice {
+    std::int64_t ServerIdDefault = 0;
+    std::string Chronicle;
+    std::string Domain;
+    std::int64_t ServerID = 0;
+    std::int64_t DefaultDir = 0;  // read, not used
+    std::int64_t HashPatch = 0;   // read, not used
+};
+constexpr auto jsonFields(const DefaultChoice*) {
+    return std::tuple{json::field("selectServerIdDefault", &DefaultChoice::ServerIdDefault),
+                      json::field("chronicle", &DefaultChoice::Chronicle),
+                      json::field("domain", &DefaultChoice::Domain),
+                      json::field("serverID", &DefaultChoice::ServerID),
+                      json::field("default_dir", &DefaultChoice::DefaultDir),
+                      json::field("hash_patch", &DefaultChoice::HashPatch)};
+}
+
+struct Removal {
+    std::int64_t DirID = 0;
+    std::string Chronicle;
+    std::int64_t ServerID = 0;  // read, not used
+};
+constexpr auto jsonFields(const Removal*) {
+    return std::tuple{json::field("dir_id", &Removal::DirID),
+                      json::field("chronicle", &Removal::Chronicle),
+                      json::field("serverID", &Removal::ServerID)};
+}
+
+struct ListRequest {
+    std::string Chronicle;
+    std::int64_t ServerID = 0;  // read, not used
+};
+constexpr auto jsonFields(const ListRequest*) {
+    return std::tuple{json::field("chronicle", &ListRequest::Chronicle),
+                      json::field("serverID", &ListRequest::ServerID)};
+}
+
+// Reads a request; a failure is logged and what was read before it is kept.
+template <class Request>
+Request ReadRequest(std::string_view message) {
+    Request request;
+    if (Status read = json::Read(message, request); !read) {
+        logging::Line(read.error());
+    }
+    return request;
+}
+
+}  // namespace
+
+FolderListReply ReadFolderList(std::string_view chronicle) {
+    sqlite::Database database = OpenStore();
+    std::vector<ClientChronicleSave> folders = QueryFolders(database, chronicle);
+    FolderListReply reply;
+    if (!folders.empty()) {
+        reply.Clients = std::move(folders);
+    }
+    return reply;
+}
+
+void SaveDir(std::string message) {
+    ClientChronicleSave request;
+    if (Status read = json::Read(message, request); !read) {
+        logging::Line(read.error());
+        return;
+    }
+    logging::Line(Describe(request));
+    sqlite::Database database = OpenStore();
+    // The duplicate test, the group's clear and the insert form one write
+    // transaction: a failed insert leaves the group's default as it was, and a
+    // parallel registration of the same folder can't slip in between.
+    OrDie(database.Execute("BEGIN IMMEDIATE"));
+    for (const ClientChronicleSave& folder : QueryFolders(database, request.Chronicle)) {
+        if (folder.Chronicle == request.Chronicle && folder.Dir == request.Dir) {
+            OrDie(database.Execute("ROLLBACK"));
+            notice::SendError("Такая папка уже есть");
+            return;
+        }
+    }
+    OrDie(database.Execute(kRegistrationGroupClear, request.Chronicle, request.Domain,
+                           request.ServerID));
+    OrDie(database.Execute(kFolderInsert, request.Chronicle, request.Dir, request.Domain,
+                           request.ServerID));
+    OrDie(database.Execute("COMMIT"));
+    directoryList(request.Chronicle);
+    platform::WriteStdout("Data inserted successfully\n");
+}
+
+void SelectUserDirectoryChronicle(std::string message) {
+    directoryList(ReadRequest<ListRequest>(message).Chronicle);
+}
+
+void SetDefaultServer(std::string message) {
+    const auto request = ReadRequest<DefaultChoice>(message);
+    logging::Line(Describe(request));
+    sqlite::Database database = OpenStore();
+    logging::Linef("%v %v %v", request.Chronicle, request.Domain, request.ServerID);
+    OrDie(database.Execute(kChoiceGroupClear, request.Chronicle, request.Domain, request.ServerID));
+    sqlite::Statement mark = OrDie(database.Prepare(kDefaultMark, request.ServerIdDefault));
+    OrDie(mark.Run());
+    platform::WriteStdout("Обновлено " + std::to_string(database.Changes()) + " строк\n");
+}
+
+void RemoveClientDir(std::string message) {
+    const auto request = ReadRequest<Removal>(message);
+    logging::Linef("Удаление клиентской ID папки %v", request.DirID);
+    {
+        sqlite::Database database = OpenStore();
+        OrDie(database.Execute(kFolderDelete, request.DirID));
+        platform::WriteStdout(database.Changes() > 0 ? "Запись успешно удалена.\n"
+                                                     : "Запись не удалилась.\n");
+    }
+    directoryList(request.Chronicle);
+}
+
+Result<ClientChronicleSave> GetDirID(std::int64_t id) {
+    Result<sqlite::Database> database = sqlite::Database::Open(config::FileDBConfig());
+    if (!database) {
+        notice::SendError(database.error());
+        return database.status();
+    }
+    checkDB(*database);
+    Result<sqlite::Statement> lookup = database->Prepare(kFolderLookup, id);
+    Result<bool> row = lookup ? lookup->Step() : Result<bool>(lookup.status());
+    if (row && !*row) {
+        row = Result<bool>::Error("sql: no rows in result set");
+    }
+    if (!row) {
+        notice::SendError(row.error());
+        return row.status();
+    }
+    ClientChronicleSave folder = ReadFolderRow(*lookup);
+    folder.HashPatch = lookup->Text(6);
+    std::replace(folder.Dir.begin(), folder.Dir.end(), '\\', '/');
+    return folder;
+}
+
+Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
+    Result<sqlite::Database> database = sqlite::Database::Open(config::FileDBConfig());
+    if (!database) {
+        notice::SendError(database.error());
+        logging::Line(database.error());
+        return database.status();
+    }
+    checkDB(*database);
+    OrDie(database->Execute(kHashStore, hash, id));
+    return {};
+}
+
+}  // namespace files

@@ -1,0 +1,112 @@
+// The autostart entry on Linux: an XDG autostart desktop entry in the user's
+// configuration home, written to a scratch file and moved into place.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/autostart.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace platform {
+
+namespace {
+
+// The Exec value: the path as one quoted argument, with the escapes of both
+// the Exec rules and the desktop file's string values.
+std::string ExecValue(const std::string& path) {
+    std::string quoted = "\"";
+    for (const char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        }
+        if (c == '%') {
+            quoted += '%';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (const char c : quoted) {
+        switch (c) {
+            case '\\':
+                value += "\\\\";
+                break;
+            case '\n':
+                value += "\\n";
+                break;
+            case '\r':
+                value += "\\r";
+                break;
+            case '\t':
+                value += "\\t";
+                break;
+            default:
+                value += c;
+        }
+    }
+    return value;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> AutostartEntryPath() {
+    // XDG: a relative XDG_CONFIG_HOME is to be ignored.
+    const std::string configHome = Environment("XDG_CONFIG_HOME");
+    if (!configHome.empty() && configHome.front() == '/') {
+        return std::filesystem::path(configHome) / "autostart" / "Launcher.desktop";
+    }
+    const std::string home = Environment("HOME");
+    if (home.empty()) {
+        return Result<std::filesystem::path>::Error("not dir $HOME");
+    }
+    return std::filesystem::absolute(std::filesystem::path(home) / ".config" / "autostart" /
+                                     "Launcher.desktop");
+}
+
+Status WriteAutostartEntry(const std::filesystem::path& entry,
+                           const std::filesystem::path& target) {
+    const std::filesystem::path folder = entry.parent_path();
+    if (Status made = MakeFolders(folder, 0700); !made) {
+        return made;
+    }
+    const std::string text =
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Launcher\n"
+        "Exec=" +
+        ExecValue(Utf8(target)) +
+        "\n"
+        "Terminal=false\n"
+        "X-GNOME-Autostart-enabled=true\n";
+    const std::filesystem::path scratch =
+        folder / ("." + entry.filename().string() + "." + std::to_string(RandomUint32()));
+    Result<OutputFile> file = CreateNewFile(scratch, 0644);
+    if (!file) {
+        return file.status();
+    }
+    Status written = file->Write(text);
+    if (Status closed = file->Close(); written && !closed) {
+        written = closed;
+    }
+    if (written && std::rename(scratch.c_str(), entry.c_str()) != 0) {
+        written = Status::Error("rename " + Utf8(scratch) + " " + Utf8(entry) + ": " +
+                                std::strerror(errno));
+    }
+    if (!written) {
+        ::unlink(scratch.c_str());
+    }
+    return written;
+}
+
+Status RemoveAutostartEntry(const std::filesystem::path& entry) {
+    if (::unlink(entry.c_str()) != 0) {
+        return Status::Error("remove " + Utf8(entry) + ": " + std::strerror(errno));
+    }
+    return {};
+}
+
+}  // namespace platform

@@ -1,0 +1,16 @@
+// The game start: the "startGame" command looks up a registered client folder
+// and starts the program inside it through the system's elevated start (the
+// elevation prompt on Windows). It answers only when something fails.
+//
+// Thread-safety: keeps no state; any number of starts may run at once, each
+// on its own task (two quick requests start two programs).
+#pragma once
+
+#include <string>
+
+namespace game {
+
+// Handler of "startGame": the whole message {"application", "args", "dir"}.
+void Start(std::string message);
+
+}  // namespace game

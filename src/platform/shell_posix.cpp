@@ -1,0 +1,67 @@
+// The elevated start on Linux: no elevation prompt to show, so the program is
+// started directly; a Windows program goes through Wine when it is installed.
+#include <unistd.h>
+
+#include <cctype>
+
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "platform/spawn_posix.h"
+
+namespace platform {
+
+namespace {
+
+bool EndsWithExe(std::string_view program) {
+    if (program.size() < 4) {
+        return false;
+    }
+    std::string suffix(program.substr(program.size() - 4));
+    for (char& c : suffix) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return suffix == ".exe";
+}
+
+// The first executable "wine" in PATH; empty when there is none.
+std::string FindWine() {
+    const std::string path = Environment("PATH");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) {
+            end = path.size();
+        }
+        const std::string folder = path.substr(start, end - start);
+        // An empty PATH entry is the current folder; never look there.
+        if (!folder.empty() && folder.front() == '/') {
+            const std::string candidate = folder + "/wine";
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                return candidate;
+            }
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
+}  // namespace
+
+Status StartElevated(const std::string& program, const std::string& args,
+                     const std::string& folder) {
+    Result<std::vector<std::string>> words = ShellWords(args);
+    if (!words) {
+        return words.status();
+    }
+    std::vector<std::string> arguments;
+    if (EndsWithExe(program)) {
+        if (std::string wine = FindWine(); !wine.empty()) {
+            arguments.push_back(std::move(wine));
+        }
+    }
+    arguments.push_back(program);
+    arguments.insert(arguments.end(), words->begin(), words->end());
+    return Spawn(arguments, PathFromUtf8(folder), Reaping::waitInBackground);
+}
+
+}  // namespace platform

@@ -1,0 +1,30 @@
+// The one way the POSIX services start programs: posix_spawn in a session of
+// its own, standard streams on /dev/null, every other descriptor closed, the
+// signal mask and dispositions reset. Private to src/platform.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace platform {
+
+enum class Reaping {
+    // This process goes on running: a task waits for the child so that it
+    // leaves no zombie behind.
+    waitInBackground,
+    // This process ends right after; the child is handed to init.
+    none,
+};
+
+// Starts `arguments[0]` (a path, not looked up in PATH) with `arguments`,
+// in `folder` when it isn't empty. The error is the system's text for the
+// failure of the start, e.g. "No such file or directory".
+Status Spawn(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
+             Reaping reaping);
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+// The steps of one self-update check, the release record and the periodic
+// schedule. Private to the self-update module (and its tests).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "json/json.h"
+
+namespace selfupdate {
+
+// Whether an up-to-date result reaches the pages or only the log.
+enum class Announce { off, on };
+
+// The gateway's answer about the latest published release.
+struct releaseInfo {
+    std::int64_t Version = 0;  // 0 or less: nothing published
+    std::string Sha256;        // 64 lower-case hexadecimal digits
+    std::string URL;           // absolute address of the release file
+};
+constexpr auto jsonFields(const releaseInfo*) {
+    return std::tuple{json::field("version", &releaseInfo::Version),
+                      json::field("sha256", &releaseInfo::Sha256),
+                      json::field("url", &releaseInfo::URL)};
+}
+
+// A finished download in the data folder.
+struct downloadedFile {
+    std::filesystem::path path;
+    std::string sha256;  // of every byte written, lower-case hexadecimal
+};
+
+// This build's version as text, and as a number (0 when it doesn't parse).
+std::string Version();
+std::int64_t localVersion();
+
+// The error of an HTTP answer other than the one expected: "статус N".
+Status statusError(int status);
+
+// Writes `text` as a log line and tells it to the pages as an event (forced).
+void tell(std::string_view text);
+
+// One check of the gateway; see the module header. Returns unless it has
+// installed and started a new launcher, in which case the process ends (0).
+void check(Announce announce);
+
+// GET of the release record: status 404 gives an empty record (nothing
+// published), 200 the decoded body, anything else `statusError`.
+Result<releaseInfo> fetchRelease(const std::string& address);
+
+// Streams `address` into a new "Launcher_<random>" file in the data folder
+// (created exclusively, owner-only) and through SHA-256 on the way. Nothing
+// is left behind on failure.
+Result<downloadedFile> download(const std::string& address);
+
+Result<std::string> fileSHA256(const std::filesystem::path& path);
+
+// Makes `path` the data folder's installed launcher: the one there before
+// becomes "Launcher.old" (replacing an older one). When the new file can't be
+// put in place, the previous launcher is put back.
+Status install(const std::filesystem::path& path);
+
+// Runs `checkOnce(Announce::on)` at once, then, counted from its end, ticks
+// every `period` with `checkOnce(Announce::off)` until `stop` is requested. A
+// tick that falls due during a check waits for it; further ones are dropped.
+void RunPeriodically(std::stop_token stop, std::chrono::milliseconds period,
+                     const std::function<void(Announce)>& checkOnce);
+
+}  // namespace selfupdate

@@ -1,0 +1,182 @@
+// The self-update check and the commands that start it or ask for the version.
+#include "selfupdate/selfupdate.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "build_settings.h"
+#include "config/config.h"
+#include "main/log.h"
+#include "platform/paths.h"
+#include "platform/process.h"
+#include "selfupdate/check.h"
+#include "sockets/sockets.h"
+
+namespace selfupdate {
+
+namespace {
+
+struct eventMessage {
+    std::string Command = "event";
+    std::string Message;
+};
+constexpr auto jsonFields(const eventMessage*) {
+    return std::tuple{json::field("command", &eventMessage::Command),
+                      json::field("message", &eventMessage::Message)};
+}
+
+struct versionReply {
+    std::string Command = "getVersionLauncher";
+    std::int64_t Version = 0;
+};
+constexpr auto jsonFields(const versionReply*) {
+    return std::tuple{json::field("command", &versionReply::Command),
+                      json::field("version", &versionReply::Version)};
+}
+
+struct gatewayRequest {
+    std::string Release;
+};
+constexpr auto jsonFields(const gatewayRequest*) {
+    return std::tuple{json::field("release", &gatewayRequest::Release)};
+}
+
+// Held for the whole of one check, downloads included; only ever tried, so
+// a second check is dropped instead of queued behind the first.
+std::mutex& CheckLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+void removeQuietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::string Version() {
+    return std::to_string(build::launcherVersion);
+}
+
+std::int64_t localVersion() {
+    const std::string text = Version();
+    std::int64_t number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    return error == std::errc() && end == text.data() + text.size() ? number : 0;
+}
+
+Status statusError(int status) {
+    return Status::Error("статус " + std::to_string(status));
+}
+
+void tell(std::string_view text) {
+    logging::Line(text);
+    sockets::Send(eventMessage{"event", std::string(text)}, true);
+}
+
+void check(Announce announce) {
+    std::unique_lock held(CheckLock(), std::try_to_lock);
+    if (!held.owns_lock()) {
+        return;
+    }
+
+    std::string gateway = config::GatewayURL();
+    while (!gateway.empty() && gateway.back() == '/') {
+        gateway.pop_back();
+    }
+    if (gateway.empty()) {
+        logging::Line("Адрес шлюза ещё не известен, проверка лаунчера пропущена");
+        return;
+    }
+
+    const Result<releaseInfo> release = fetchRelease(gateway + "/api/v1/launcher/release");
+    if (!release) {
+        logging::Line("Проверка лаунчера: " + release.error());
+        return;
+    }
+    if (release->Version <= 0) {
+        tell("Программа лаунчера ещё не опубликована");
+        return;
+    }
+    if (release->Version <= localVersion()) {
+        // A lower number on the gateway is never installed either.
+        const std::string upToDate = "Лаунчер актуален, версия " + Version();
+        if (announce == Announce::on) {
+            tell(upToDate);
+        } else {
+            logging::Line(upToDate);
+        }
+        return;
+    }
+    if (release->URL.empty() || release->Sha256.empty()) {
+        tell("На шлюзе нет ссылки на новый лаунчер");
+        return;
+    }
+
+    const std::string version = std::to_string(release->Version);
+    tell("Скачиваю лаунчер версии " + version);
+    const Result<downloadedFile> file = download(release->URL);
+    if (!file) {
+        logging::Line(file.error());
+        tell("Не удалось скачать новый лаунчер");
+        return;
+    }
+    // Exact text: a digest in capitals is a different digest.
+    if (file->sha256 != release->Sha256) {
+        removeQuietly(file->path);
+        tell("Хеш нового лаунчера не совпал, обновление остановлено");
+        return;
+    }
+    // The gateway's number is higher but the file is this very build:
+    // installing it would restart into the same check again and again.
+    if (const std::filesystem::path running = platform::ExecutablePath(); !running.empty()) {
+        const Result<std::string> own = fileSHA256(running);
+        if (own && *own == file->sha256) {
+            removeQuietly(file->path);
+            tell(
+                "Файл совпадает с запущенной программой. Номер на шлюзе больше, обновление "
+                "остановлено, чтобы не перезапускаться по кругу");
+            return;
+        }
+    }
+    if (const Status installed = install(file->path); !installed) {
+        logging::Line(installed.error());
+        tell("Не удалось заменить лаунчер");
+        return;
+    }
+
+    tell("Лаунчер обновлён до версии " + version + " и перезапускается");
+    if (const Status started = platform::StartDetached(config::Launcher()); !started) {
+        logging::Line(started.error());
+        return;
+    }
+    // The new launcher takes over; nothing here needs to shut down in order.
+    std::_Exit(0);
+}
+
+void GetVersionLauncher(std::string) {
+    sockets::Send(versionReply{"getVersionLauncher", localVersion()}, true);
+}
+
+void Remember(std::string message) {
+    gatewayRequest request;
+    if (const Status read = json::Read(message, request); !read) {
+        logging::Line(read.error());
+        return;
+    }
+    config::RememberGateway(request.Release);
+    check(Announce::on);
+}
+
+void Check() {
+    check(Announce::on);
+}
+
+void Start(std::chrono::milliseconds period) {
+    std::thread([period] { RunPeriodically(std::stop_token(), period, check); }).detach();
+}
+
+}  // namespace selfupdate

@@ -1,0 +1,40 @@
+// The self-update: checks the release gateway for a newer build of the
+// launcher, downloads and verifies it, installs it in the data folder as the
+// installed launcher (keeping the one it replaces as "Launcher.old"), starts
+// it and ends this process. Checks run once at start-up, periodically after
+// that, and whenever a page names the gateway; outcomes are logged and told
+// to the pages as events. Also answers the page's question for the version.
+//
+// Thread-safety: every function may be called from any thread. One check
+// runs at a time: a check that finds another one running is dropped, not
+// queued.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+namespace selfupdate {
+
+// How often the periodic task checks.
+inline constexpr std::chrono::milliseconds kCheckPeriod = std::chrono::minutes(30);
+
+// Handler of "getVersionLauncher": broadcasts {"command":"getVersionLauncher",
+// "version":N} with this build's version; the message is not read.
+void GetVersionLauncher(std::string message);
+
+// Handler of "rememberGateway": stores the "release" address of the message
+// as the gateway, then checks with the result told to the pages (even when
+// the address was not kept).
+void Remember(std::string message);
+
+// One check whose result, up to date included, is told to the pages. The
+// start-up runs it on a task of its own.
+void Check();
+
+// Starts the periodic task and returns at once: a told check at once, then
+// one check every `period` (only logged when up to date), for the life of
+// the process. While a check runs at most one tick waits; later ones are
+// dropped.
+void Start(std::chrono::milliseconds period = kCheckPeriod);
+
+}  // namespace selfupdate

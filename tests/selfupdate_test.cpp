@@ -1,0 +1,517 @@
+// The self-update against a real local gateway: every outcome of a check as
+// the log and the pages see it, the downloaded and installed files, the check
+// lock, the periodic schedule, and a real install that restarts.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "main/log.h"
+#include "platform/digest.h"
+#include "platform/paths.h"
+#include "selfupdate/check.h"
+#include "selfupdate/selfupdate.h"
+#include "sockets/registry.h"
+#include "support/http_server.h"
+#include "support/selfupdate_child.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::Not;
+using testing_support::HttpResponse;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+constexpr std::string_view kReleasePath = "/api/v1/launcher/release";
+
+// A page as the broadcast sees it: every text sent to it, in order.
+class RecordingPage : public sockets::Connection {
+  public:
+    bool Enqueue(std::shared_ptr<const std::string> text) override {
+        std::lock_guard guard(lock_);
+        received_.push_back(*text);
+        return true;
+    }
+    void Close() override {}
+    std::vector<std::string> received() {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> received_;
+};
+
+std::string Event(std::string_view text) {
+    return R"({"command":"event","message":")" + std::string(text) + "\"}";
+}
+
+std::string Sha256(std::string_view content) {
+    platform::Digest digest(platform::DigestKind::sha256);
+    digest.Update(content);
+    return digest.FinishHex();
+}
+
+std::string Upper(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return text;
+}
+
+std::string ReleaseJson(std::int64_t version, std::string_view sha256, std::string_view url) {
+    return R"({"version":)" + std::to_string(version) + R"(,"sha256":")" + std::string(sha256) +
+           R"(","url":")" + std::string(url) + "\"}";
+}
+
+// Files of the data folder whose name starts with `prefix`.
+std::vector<std::string> FilesStartingWith(const std::filesystem::path& folder,
+                                           std::string_view prefix) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::string name = platform::Utf8(entry.path().filename());
+        if (name.starts_with(prefix)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class SelfUpdateTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        // A fresh data folder, its own log file and the default settings.
+        logging::Open();
+        config::LoadConfig();
+        sockets::Connections().Add(page_);
+    }
+    void TearDown() override { sockets::Connections().Remove(page_.get()); }
+
+    void UseGateway() { config::RememberGateway(gateway_.url("/")); }
+
+    void Publish(int status, std::string body) {
+        gateway_.Route(std::string(kReleasePath),
+                       [status, body](const auto&) { return HttpResponse::Text(status, body); });
+    }
+
+    // Serves `content` as the release file and publishes it as `version`.
+    std::string PublishFile(std::int64_t version, const std::string& content,
+                            std::string_view sha256) {
+        gateway_.Route("/files/launcher",
+                       [content](const auto&) { return HttpResponse::Text(200, content); });
+        Publish(200, ReleaseJson(version, sha256, gateway_.url("/files/launcher")));
+        return content;
+    }
+
+    std::string Log() { return ReadFile(logging::CurrentFile()); }
+    std::vector<std::string> PageMessages() { return page_->received(); }
+    std::filesystem::path DataFolder() { return data_.dataFolder(); }
+    std::string LauncherName() { return "Launcher" + std::string(platform::ExecutableSuffix()); }
+
+    testing_support::TempDataFolder data_;
+    testing_support::HttpServer gateway_;
+    std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
+};
+
+// One row of the outcomes that end a check without installing anything.
+struct CheckCase {
+    std::string name;
+    int status;
+    std::string body;  // the gateway's release record; "{file}" is the file's address
+    selfupdate::Announce announce;
+    std::vector<std::string> events;
+    std::string logged;  // a text the log must hold
+    bool downloads;      // whether the release file was asked for
+};
+
+TEST_F(SelfUpdateTest, ChecksThatInstallNothingTellAndLogTheirOutcome) {
+    using selfupdate::Announce;
+    const std::string file = "the new launcher";
+    const std::string digest = Sha256(file);
+    const std::string own = selfupdate::Version();
+    const std::int64_t next = selfupdate::localVersion() + 1;
+    const std::string downloading = "Скачиваю лаунчер версии " + std::to_string(next);
+    const std::string upToDate = "Лаунчер актуален, версия " + own;
+    const std::string unpublished = "Программа лаунчера ещё не опубликована";
+    const std::string noLink = "На шлюзе нет ссылки на новый лаунчер";
+    const std::vector<CheckCase> cases = {
+        {"404 periodic", 404, "", Announce::off, {Event(unpublished)}, unpublished, false},
+        {"404 announced", 404, "", Announce::on, {Event(unpublished)}, unpublished, false},
+        {"version 0",
+         200,
+         ReleaseJson(0, digest, "{file}"),
+         Announce::on,
+         {Event(unpublished)},
+         unpublished,
+         false},
+        {"negative version",
+         200,
+         ReleaseJson(-3, digest, "{file}"),
+         Announce::off,
+         {Event(unpublished)},
+         unpublished,
+         false},
+        {"equal announced",
+         200,
+         ReleaseJson(next - 1, digest, "{file}"),
+         Announce::on,
+         {Event(upToDate)},
+         upToDate,
+         false},
+        {"equal periodic",
+         200,
+         ReleaseJson(next - 1, digest, "{file}"),
+         Announce::off,
+         {},
+         upToDate,
+         false},
+        {"lower",
+         200,
+         ReleaseJson(next - 2, digest, "{file}"),
+         Announce::on,
+         {Event(upToDate)},
+         upToDate,
+         false},
+        {"empty url",
+         200,
+         ReleaseJson(next, digest, ""),
+         Announce::on,
+         {Event(noLink)},
+         noLink,
+         false},
+        {"empty sha256",
+         200,
+         ReleaseJson(next, "", "{file}"),
+         Announce::on,
+         {Event(noLink)},
+         noLink,
+         false},
+        {"status 500", 500, "", Announce::on, {}, "Проверка лаунчера: статус 500", false},
+        {"version as text",
+         200,
+         R"({"version":"9","sha256":"x","url":"y"})",
+         Announce::on,
+         {},
+         "Проверка лаунчера: ",
+         false},
+        {"not json", 200, "<html>", Announce::on, {}, "Проверка лаунчера: ", false},
+        {"download 404",
+         200,
+         ReleaseJson(next, digest, "{missing}"),
+         Announce::on,
+         {Event(downloading), Event("Не удалось скачать новый лаунчер")},
+         "статус 404",
+         true},
+        {"digest in capitals",
+         200,
+         ReleaseJson(next, Upper(digest), "{file}"),
+         Announce::on,
+         {Event(downloading), Event("Хеш нового лаунчера не совпал, обновление остановлено")},
+         "Хеш нового лаунчера не совпал",
+         true},
+        {"wrong digest",
+         200,
+         ReleaseJson(next, Sha256("other"), "{file}"),
+         Announce::off,
+         {Event(downloading), Event("Хеш нового лаунчера не совпал, обновление остановлено")},
+         "Хеш нового лаунчера не совпал",
+         true},
+    };
+    UseGateway();
+    gateway_.Route("/files/launcher",
+                   [file](const auto&) { return HttpResponse::Text(200, file); });
+    gateway_.Route("/files/missing", [](const auto&) { return HttpResponse::Text(404, "gone"); });
+    std::size_t seen = 0;
+    for (const CheckCase& row : cases) {
+        std::string body = row.body;
+        for (const auto& [mark, path] :
+             {std::pair{"{file}", "/files/launcher"}, std::pair{"{missing}", "/files/missing"}}) {
+            if (const auto at = body.find(mark); at != std::string::npos) {
+                body.replace(at, std::string_view(mark).size(), gateway_.url(path));
+            }
+        }
+        Publish(row.status, body);
+        const std::size_t downloadsBefore =
+            gateway_.RequestCount("/files/launcher") + gateway_.RequestCount("/files/missing");
+        const std::size_t logBefore = Log().size();
+
+        selfupdate::check(row.announce);
+
+        const std::vector<std::string> all = PageMessages();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), row.events) << row.name;
+        seen = all.size();
+        EXPECT_THAT(Log().substr(logBefore), HasSubstr(row.logged)) << row.name;
+        const std::size_t downloads = gateway_.RequestCount("/files/launcher") +
+                                      gateway_.RequestCount("/files/missing") - downloadsBefore;
+        EXPECT_EQ(downloads, row.downloads ? 1u : 0u) << row.name;
+        EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher"), IsEmpty()) << row.name;
+    }
+}
+
+TEST_F(SelfUpdateTest, WithoutAGatewayOnlyLogsThatTheCheckWasSkipped) {
+    selfupdate::check(selfupdate::Announce::on);
+    EXPECT_THAT(Log(), HasSubstr("Адрес шлюза ещё не известен, проверка лаунчера пропущена"));
+    EXPECT_THAT(PageMessages(), IsEmpty());
+    EXPECT_EQ(gateway_.TotalRequests(), 0u);
+}
+
+TEST_F(SelfUpdateTest, TrailingSlashesOfTheStoredGatewayAreDropped) {
+    WriteFile(config::HomeDir("config.json"), R"({"gatewayUrl": ")" + gateway_.url("///") + "\"}");
+    config::LoadConfig();
+    Publish(404, "");
+    selfupdate::check(selfupdate::Announce::off);
+    EXPECT_THAT(gateway_.Requests(), ElementsAre(std::string(kReleasePath)));
+}
+
+TEST_F(SelfUpdateTest, TheRunningProgramPublishedAgainIsNeverInstalled) {
+    UseGateway();
+    const std::string running = ReadFile(platform::ExecutablePath());
+    ASSERT_FALSE(running.empty());
+    PublishFile(selfupdate::localVersion() + 1, running, Sha256(running));
+    const std::string same = Event(
+        "Файл совпадает с запущенной программой. Номер на шлюзе больше, обновление "
+        "остановлено, чтобы не перезапускаться по кругу");
+
+    // The next tick finds the same file and stops the same way.
+    selfupdate::check(selfupdate::Announce::on);
+    selfupdate::check(selfupdate::Announce::off);
+
+    const std::vector<std::string> messages = PageMessages();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_EQ(messages[1], same);
+    EXPECT_EQ(messages[3], same);
+    EXPECT_EQ(gateway_.RequestCount("/files/launcher"), 2u);
+    EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher"), IsEmpty());
+}
+
+TEST_F(SelfUpdateTest, ACheckWhileAnotherRunsIsDroppedSilently) {
+    UseGateway();
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    gateway_.Route(std::string(kReleasePath), [answered](const auto&) {
+        answered.wait();
+        return HttpResponse::Text(404, "");
+    });
+    std::thread first([] { selfupdate::check(selfupdate::Announce::on); });
+    while (gateway_.RequestCount(kReleasePath) == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::size_t logBefore = Log().size();
+
+    selfupdate::check(selfupdate::Announce::on);
+    selfupdate::Remember(R"({"command":"rememberGateway","release":")" + gateway_.url("/") + "\"}");
+
+    EXPECT_EQ(Log().size(), logBefore);
+    EXPECT_THAT(PageMessages(), IsEmpty());
+    answer.set_value();
+    first.join();
+    EXPECT_EQ(gateway_.RequestCount(kReleasePath), 1u);
+    EXPECT_THAT(PageMessages(), ElementsAre(Event("Программа лаунчера ещё не опубликована")));
+}
+
+TEST_F(SelfUpdateTest, RememberStoresTheGatewayAndChecksWithTheResultTold) {
+    Publish(200, ReleaseJson(selfupdate::localVersion(), "", ""));
+    const std::string upToDate = Event("Лаунчер актуален, версия " + selfupdate::Version());
+
+    selfupdate::Remember(R"({"command":"rememberGateway","release":")" +
+                         gateway_.url("/site/page?x=1") + "\"}");
+    EXPECT_EQ(config::GatewayURL(), gateway_.url(""));
+    EXPECT_THAT(PageMessages(), ElementsAre(upToDate));
+
+    // An address that isn't kept still leads to a check of the stored one.
+    selfupdate::Remember(R"({"command":"rememberGateway","release":"not an address"})");
+    EXPECT_EQ(config::GatewayURL(), gateway_.url(""));
+    EXPECT_THAT(PageMessages(), ElementsAre(upToDate, upToDate));
+
+    // A request that can't be read is logged and checks nothing.
+    selfupdate::Remember(R"({"command":"rememberGateway","release":5})");
+    EXPECT_EQ(gateway_.RequestCount(kReleasePath), 2u);
+    EXPECT_THAT(PageMessages().size(), 2u);
+}
+
+TEST_F(SelfUpdateTest, VersionReplyCarriesTheBuildsNumber) {
+    selfupdate::GetVersionLauncher("");
+    EXPECT_THAT(PageMessages(), ElementsAre(R"({"command":"getVersionLauncher","version":8})"));
+}
+
+TEST_F(SelfUpdateTest, DownloadStreamsIntoAPrivateFileAndDigestsIt) {
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>(i * 131 % 251);
+    }
+    gateway_.Route("/big", [content](const auto&) {
+        HttpResponse response = HttpResponse::Text(200, content);
+        response.pieceSize = 100 * 1024;
+        return response;
+    });
+    gateway_.Route("/cut", [content](const auto&) {
+        HttpResponse response = HttpResponse::Text(200, content);
+        response.cutAfter = 1000;
+        return response;
+    });
+
+    const Result<selfupdate::downloadedFile> file = selfupdate::download(gateway_.url("/big"));
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_EQ(file->sha256, Sha256(content));
+    EXPECT_EQ(ReadFile(file->path), content);
+    EXPECT_EQ(file->path.parent_path(), DataFolder());
+    EXPECT_THAT(
+        platform::Utf8(file->path.filename()),
+        testing::MatchesRegex("Launcher_[0-9a-f]+" +
+                              std::string(platform::ExecutableSuffix() == ".exe" ? "\\.exe" : "")));
+    if (platform::ExecutableSuffix().empty()) {
+        EXPECT_EQ(std::filesystem::status(file->path).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    std::filesystem::remove(file->path);
+
+    // A body cut short leaves nothing behind.
+    const Result<selfupdate::downloadedFile> cut = selfupdate::download(gateway_.url("/cut"));
+    EXPECT_FALSE(cut);
+    EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher"), IsEmpty());
+}
+
+TEST_F(SelfUpdateTest, InstallKeepsThePreviousLauncherAsOld) {
+    const std::filesystem::path target = config::Launcher();
+    const std::filesystem::path old = config::HomeDir("Launcher.old");
+    WriteFile(target, "installed");
+    WriteFile(old, "older still");
+    const std::filesystem::path download =
+        config::HomeDir("Launcher_1" + std::string(platform::ExecutableSuffix()));
+    WriteFile(download, "new");
+
+    ASSERT_TRUE(selfupdate::install(download));
+    EXPECT_EQ(ReadFile(target), "new");
+    EXPECT_EQ(ReadFile(old), "installed");
+    EXPECT_FALSE(std::filesystem::exists(download));
+    if (platform::ExecutableSuffix().empty()) {
+        EXPECT_NE(
+            std::filesystem::status(target).permissions() & std::filesystem::perms::owner_exec,
+            std::filesystem::perms::none);
+    }
+
+    // Into an empty data folder, nothing to keep.
+    std::filesystem::remove(target);
+    std::filesystem::remove(old);
+    WriteFile(download, "first");
+    ASSERT_TRUE(selfupdate::install(download));
+    EXPECT_EQ(ReadFile(target), "first");
+    EXPECT_FALSE(std::filesystem::exists(old));
+}
+
+TEST_F(SelfUpdateTest, AFailedInstallPutsThePreviousLauncherBack) {
+    const std::filesystem::path target = config::Launcher();
+    WriteFile(target, "installed");
+    const Status installed = selfupdate::install(DataFolder() / "no-such-download");
+    EXPECT_FALSE(installed);
+    EXPECT_EQ(ReadFile(target), "installed");
+}
+
+TEST(SelfUpdateSchedule, FirstCheckIsToldThenTicksOnlyLogAndQueueAtMostOne) {
+    using selfupdate::Announce;
+    constexpr auto period = std::chrono::milliseconds(20);
+    std::mutex lock;
+    std::vector<Announce> calls;
+    std::promise<void> tenCalls;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> blocked = false;
+    const auto checkOnce = [&](Announce announce) {
+        std::size_t count;
+        {
+            std::lock_guard guard(lock);
+            calls.push_back(announce);
+            count = calls.size();
+        }
+        if (count == 3) {
+            // A long check: many ticks fall due meanwhile.
+            blocked = true;
+            released.wait();
+        }
+        if (count == 10) {
+            tenCalls.set_value();
+        }
+    };
+    std::jthread ticker(
+        [&](std::stop_token stop) { selfupdate::RunPeriodically(stop, period, checkOnce); });
+    while (!blocked) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(period * 15);
+    release.set_value();
+    // Right after the long check only the one waiting tick may run at once.
+    std::this_thread::sleep_for(period / 4);
+    std::size_t afterRelease;
+    {
+        std::lock_guard guard(lock);
+        afterRelease = calls.size();
+    }
+    EXPECT_LE(afterRelease, 5u);
+    tenCalls.get_future().wait();
+    ticker.request_stop();
+    ticker.join();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(calls.front(), Announce::on);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Announce::on), 1);
+}
+
+TEST_F(SelfUpdateTest, PeriodicChecksAgainstTheGatewayTellOnlyTheFirstUpToDate) {
+    UseGateway();
+    Publish(200, ReleaseJson(selfupdate::localVersion(), "", ""));
+    {
+        std::jthread ticker([](std::stop_token stop) {
+            selfupdate::RunPeriodically(stop, std::chrono::milliseconds(10), selfupdate::check);
+        });
+        while (gateway_.RequestCount(kReleasePath) < 4) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    const std::string upToDate = "Лаунчер актуален, версия " + selfupdate::Version();
+    EXPECT_THAT(PageMessages(), ElementsAre(Event(upToDate)));
+    const std::string log = Log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(upToDate); at != std::string::npos;
+         at = log.find(upToDate, at + 1)) {
+        ++lines;
+    }
+    EXPECT_GE(lines, 4u);
+}
+
+// The whole road in real processes: a launcher (cut down to its check) finds
+// a newer release, installs it, starts it and ends with 0.
+TEST_F(SelfUpdateTest, ANewerReleaseIsInstalledStartedAndTheOldLauncherEnds) {
+    const std::string probe = ReadFile(testing_support::HelperProgram("start_probe"));
+    ASSERT_FALSE(probe.empty());
+    PublishFile(selfupdate::localVersion() + 1, probe, Sha256(probe));
+    const std::filesystem::path target = config::Launcher();
+    WriteFile(target, "the launcher before");
+
+    const std::optional<int> exit =
+        testing_support::RunToEnd(testing_support::HelperProgram("selfupdate_checker"),
+                                  {gateway_.url("/")}, std::chrono::seconds(60));
+
+    ASSERT_EQ(exit, 0);
+    EXPECT_EQ(ReadFile(config::HomeDir("Launcher.old")), "the launcher before");
+    EXPECT_EQ(ReadFile(target), probe);
+    std::filesystem::path record = target;
+    record += ".started";
+    for (int i = 0; i < 3000 && !std::filesystem::exists(record); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Started without arguments, in the same working folder.
+    EXPECT_EQ(ReadFile(record), platform::Utf8(std::filesystem::current_path()) + "\n");
+    EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), IsEmpty());
+}
+
+}  // namespace

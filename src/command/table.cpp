@@ -6,7 +6,9 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "game/game.h"
 #include "location/location.h"
+#include "selfupdate/selfupdate.h"
 
 namespace command {
 namespace {
@@ -19,6 +21,9 @@ const std::vector<Command> kCommands = {
     {"setDefaultServer", Runs::newTaskWithMessage, files::SetDefaultServer},
     {"saveDirectoryClient", Runs::newTaskWithMessage, location::SaveDirectory},
     {"getPathDirectoryChronicle", Runs::newTaskWithMessage, files::SelectUserDirectoryChronicle},
+    {"startGame", Runs::newTaskWithMessage, game::Start},
+    {"rememberGateway", Runs::newTaskWithMessage, selfupdate::Remember},
+    {"getVersionLauncher", Runs::newTask, selfupdate::GetVersionLauncher},
     // {"getEvents", Runs::newTask, download::GetEventLog},
 };
 

@@ -7,7 +7,9 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "main/log.h"
+#include "selfupdate/selfupdate.h"
 #include "sockets/sockets.h"
+#include "tasks/tasks.h"
 
 namespace launcher {
 
@@ -15,7 +17,8 @@ int Run() {
     logging::Open();
     // [tray] started here on a task of its own.
     config::LoadConfig();
-    // [self-update] one check and the periodic checker here.
+    tasks::Start(selfupdate::Check);
+    selfupdate::Start();
 
     logging::Line("Лаунчер запущен");
     // [url-scheme] registration here.

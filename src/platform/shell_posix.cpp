@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 
 #include "platform/paths.h"
 #include "platform/shell.h"
@@ -56,6 +59,15 @@ Status StartElevated(const std::string& program, const std::string& args,
     std::vector<std::string> arguments;
     if (EndsWithExe(program)) {
         if (std::string wine = FindWine(); !wine.empty()) {
+            // Wine itself would start and only then fail to find the
+            // program: look for it first, so the failure is told.
+            std::filesystem::path file = PathFromUtf8(program);
+            if (file.is_relative() && !folder.empty()) {
+                file = PathFromUtf8(folder) / file;
+            }
+            if (::access(file.c_str(), F_OK) != 0) {
+                return Status::Error(std::strerror(errno));
+            }
             arguments.push_back(std::move(wine));
         }
     }

@@ -1,0 +1,261 @@
+// The game start: the program path, the words of "args", and real starts of
+// a probe program from a registered client folder, with the replies the pages
+// get when something fails.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include "files/files.h"
+#include "game/game.h"
+#include "game/program_path.h"
+#include "main/log.h"
+#include "platform/paths.h"
+#include "platform/shell.h"
+#include "sockets/registry.h"
+#include "support/selfupdate_child.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+using game::PathStyle;
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::IsEmpty;
+using testing::StartsWith;
+using testing_support::ReadFile;
+
+class RecordingPage : public sockets::Connection {
+  public:
+    bool Enqueue(std::shared_ptr<const std::string> text) override {
+        std::lock_guard guard(lock_);
+        received_.push_back(*text);
+        return true;
+    }
+    void Close() override {}
+    std::vector<std::string> received() {
+        std::lock_guard guard(lock_);
+        return received_;
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<std::string> received_;
+};
+
+TEST(ProgramPath, JoinsAndCleansLexically) {
+    struct Case {
+        std::string folder, application;
+        PathStyle style;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"C:/Games/c1", "bin/game.exe", PathStyle::windows, R"(C:\Games\c1\bin\game.exe)"},
+        {"C:/Games/c1/", "./bin//game.exe", PathStyle::windows, R"(C:\Games\c1\bin\game.exe)"},
+        {"C:/Games/c1", "../c2/system/./game.exe", PathStyle::windows,
+         R"(C:\Games\c2\system\game.exe)"},
+        {"C:/Games/c1", "../../../../x.exe", PathStyle::windows, R"(C:\x.exe)"},
+        {"//server/share/c1", "bin/game.exe", PathStyle::windows,
+         R"(\\server\share\c1\bin\game.exe)"},
+        {"", "bin/../game.exe", PathStyle::windows, "game.exe"},
+        {"", "../game.exe", PathStyle::windows, R"(..\game.exe)"},
+        {"", "", PathStyle::windows, ""},
+        {"C:", "game.exe", PathStyle::windows, R"(C:\game.exe)"},
+        {"/home/u/c1", "bin/../game", PathStyle::posix, "/home/u/c1/game"},
+        {"/home/u/c1", "..//../../../game", PathStyle::posix, "/game"},
+        {"/home/u/c1", R"(bin\game.exe)", PathStyle::posix, R"(/home/u/c1/bin\game.exe)"},
+        {"", "./game", PathStyle::posix, "game"},
+    };
+    for (const Case& row : cases) {
+        EXPECT_EQ(game::ProgramPath(row.folder, row.application, row.style), row.expected)
+            << row.folder << " + " << row.application;
+    }
+}
+
+TEST(ShellWords, SplitLikeAShellWithoutExpanding) {
+    struct Case {
+        std::string args;
+        std::vector<std::string> words;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"  -a \t -b\n", {"-a", "-b"}},
+        {R"(-name "two words" 'single $HOME' $HOME)",
+         {"-name", "two words", "single $HOME", "$HOME"}},
+        {R"(a\ b c\\d "q\"uote\$x\n" '')", {"a b", R"(c\d)", R"(q"uote$x\n)", ""}},
+        {R"(pre"mid"'end' *.txt ; rm -rf / `id` $(id))",
+         {"premidend", "*.txt", ";", "rm", "-rf", "/", "`id`", "$(id)"}},
+        {"one\\\ntwo", {"onetwo"}},
+        {R"(trailing\)", {R"(trailing\)"}},
+    };
+    for (const Case& row : cases) {
+        const Result<std::vector<std::string>> words = platform::ShellWords(row.args);
+        ASSERT_TRUE(words) << row.args << ": " << words.error();
+        EXPECT_EQ(*words, row.words) << row.args;
+    }
+    for (const std::string broken : {R"(a "open)", "a 'open", R"("esc\")"}) {
+        EXPECT_FALSE(platform::ShellWords(broken)) << broken;
+    }
+}
+
+class GameStartTest : public testing::Test {
+  protected:
+    void SetUp() override {
+        logging::Open();
+        sockets::Connections().Add(page_);
+        clientFolder_ = data_.root() / "games" / "client";
+        std::filesystem::create_directories(clientFolder_);
+        launcherFolder_ = data_.root() / "launcher-cwd";
+        std::filesystem::create_directories(launcherFolder_);
+        savedFolder_ = std::filesystem::current_path();
+        std::filesystem::current_path(launcherFolder_);
+    }
+    void TearDown() override {
+        std::filesystem::current_path(savedFolder_);
+        sockets::Connections().Remove(page_.get());
+    }
+
+    // Registers the client folder; its id.
+    std::int64_t Register() {
+        files::ClientChronicleSave save;
+        save.Chronicle = "c1";
+        save.Dir = platform::Utf8(clientFolder_);
+        save.Domain = "example";
+        save.ServerID = 1;
+        files::SaveDir(*json::Encode(save));
+        // The folder list that registering sends goes out on a task of its own.
+        for (int i = 0; i < 1000 && page_->received().empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        const files::FolderListReply list = files::ReadFolderList("c1");
+        EXPECT_TRUE(list.Clients && !list.Clients->empty());
+        messagesBefore_ = page_->received().size();
+        return list.Clients->front().ID;
+    }
+
+    // Copies the probe program to `path` (the suffix of executables added).
+    std::filesystem::path PlaceProbe(const std::filesystem::path& path) {
+        std::filesystem::path placed = path;
+        placed += std::string(platform::ExecutableSuffix());
+        std::filesystem::create_directories(placed.parent_path());
+        std::filesystem::copy_file(testing_support::HelperProgram("start_probe"), placed,
+                                   std::filesystem::copy_options::overwrite_existing);
+        return placed;
+    }
+
+    // The probe's record of its start (working folder, then its arguments).
+    std::vector<std::string> WaitForRecord(const std::filesystem::path& probe) {
+        std::filesystem::path record = probe;
+        record += ".started";
+        for (int i = 0; i < 3000 && !std::filesystem::exists(record); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> lines;
+        std::istringstream in(ReadFile(record));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    std::string Request(std::string_view application, std::optional<std::string_view> args,
+                        std::string dir) {
+        std::string message =
+            R"({"command":"startGame","application":)" + *json::Encode(std::string(application));
+        if (args) {
+            message += R"(,"args":)" + *json::Encode(std::string(*args));
+        }
+        return message + R"(,"dir":)" + dir + "}";
+    }
+
+    std::vector<std::string> NewMessages() {
+        const std::vector<std::string> all = page_->received();
+        return {all.begin() + static_cast<std::ptrdiff_t>(messagesBefore_), all.end()};
+    }
+    std::string Log() { return ReadFile(logging::CurrentFile()); }
+
+    testing_support::TempDataFolder data_;
+    std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
+    std::filesystem::path clientFolder_, launcherFolder_, savedFolder_;
+    std::size_t messagesBefore_ = 0;
+};
+
+std::string ErrorReply(std::string_view text) {
+    return R"({"command":"error","message":)" + *json::Encode(std::string(text)) + "}";
+}
+
+// The system's text for a program that isn't there, as StartElevated gives it.
+std::string MissingProgramText() {
+    const Status missing = platform::StartElevated(
+        platform::Utf8(std::filesystem::current_path() / "certainly-missing.exe"), "", "");
+    EXPECT_FALSE(missing);
+    return missing.error();
+}
+
+TEST_F(GameStartTest, StartsTheFoldersProgramWithArgsInTheLaunchersWorkingFolder) {
+    const std::int64_t id = Register();
+    // Out of the client folder through "..": the cleaned path is used as it is.
+    const std::filesystem::path probe = PlaceProbe(clientFolder_.parent_path() / "tools" / "probe");
+    const std::size_t logBefore = Log().size();
+
+    game::Start(Request("bin//./../../tools/probe" + std::string(platform::ExecutableSuffix()),
+                        R"(one "two three")", std::to_string(id)));
+
+    EXPECT_THAT(WaitForRecord(probe),
+                ElementsAre(platform::Utf8(launcherFolder_), "one", "two three"));
+    EXPECT_THAT(NewMessages(), IsEmpty());
+    EXPECT_EQ(Log().size(), logBefore);
+}
+
+TEST_F(GameStartTest, WithoutArgsTheProgramGetsNoParameters) {
+    const std::int64_t id = Register();
+    const std::filesystem::path probe = PlaceProbe(clientFolder_ / "game");
+    game::Start(Request("game" + std::string(platform::ExecutableSuffix()), std::nullopt,
+                        std::to_string(id)));
+    EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_)));
+}
+
+TEST_F(GameStartTest, AnUnknownFolderIsReportedThenTheBareApplicationIsTried) {
+    Register();
+    // Found in the launcher's working folder, since no client folder applies.
+    const std::filesystem::path probe = PlaceProbe(launcherFolder_ / "probe");
+    game::Start(Request("probe" + std::string(platform::ExecutableSuffix()), "x", "999"));
+    EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_), "x"));
+    ASSERT_EQ(NewMessages().size(), 1u);
+    EXPECT_THAT(NewMessages()[0], StartsWith(R"({"command":"error","message":)"));
+    EXPECT_THAT(Log(), HasSubstr("no rows"));
+
+    // And when that fails too, a second reply follows the lookup's.
+    const std::string lookup = NewMessages()[0];
+    messagesBefore_ = page_->received().size();
+    game::Start(Request("certainly-missing.exe", std::nullopt, "999"));
+    EXPECT_THAT(NewMessages(), ElementsAre(lookup, ErrorReply(MissingProgramText())));
+}
+
+TEST_F(GameStartTest, AMissingProgramGetsTheSystemsText) {
+    const std::int64_t id = Register();
+    const std::size_t logBefore = Log().size();
+    game::Start(Request("bin/certainly-missing.exe", "", std::to_string(id)));
+    const std::vector<std::string> messages = NewMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    const std::string text = MissingProgramText();
+    EXPECT_EQ(messages[0], ErrorReply(text));
+    EXPECT_THAT(text, testing::Not(StartsWith("winapi error")));
+    EXPECT_FALSE(text.empty());
+    // A failed start is told, not logged.
+    EXPECT_EQ(Log().size(), logBefore);
+}
+
+TEST_F(GameStartTest, AnUnreadableRequestIsLoggedAndStillTried) {
+    Register();
+    const std::filesystem::path probe = PlaceProbe(launcherFolder_ / "probe");
+    // "dir" as text fails the reading; what was read before it still counts.
+    game::Start(R"({"command":"startGame","application":"probe)" +
+                std::string(platform::ExecutableSuffix()) + R"(","args":"y","dir":"1"})");
+    EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_), "y"));
+    EXPECT_EQ(NewMessages().size(), 1u);
+    EXPECT_THAT(Log(), HasSubstr("dir"));
+}
+
+}  // namespace

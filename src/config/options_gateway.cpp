@@ -32,6 +32,11 @@ std::optional<std::string> GatewayAddressOf(std::string_view text) {
     if (!parsed->has_scheme() || !parsed->has_authority() || parsed->encoded_host().empty()) {
         return std::nullopt;
     }
+    // After an authority the path is empty or starts with "/"; the parser
+    // lets "host:port" with a port that isn't a number slip through as a path.
+    if (const auto path = parsed->encoded_path(); !path.empty() && path.front() != '/') {
+        return std::nullopt;
+    }
     std::string address;
     for (const char c : parsed->scheme()) {
         address += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

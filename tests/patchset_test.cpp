@@ -147,7 +147,7 @@ TEST(GzipWriter, HeaderHasNoNameCommentOrTimeAndRoundTrips) {
             << size;
         Result<std::string> unpacked = Gunzip(packed);
         ASSERT_TRUE(unpacked.ok()) << unpacked.error();
-        EXPECT_EQ(*unpacked, input) << size;
+        EXPECT_TRUE(*unpacked == input) << size;
     }
 }
 
@@ -161,7 +161,7 @@ TEST(GzipReader, ReadsMembersAsOneStreamInAnyPieces) {
     for (std::size_t piece : {std::size_t{1}, std::size_t{7}, std::size_t{4096}, packed.size()}) {
         Result<std::string> unpacked = Gunzip(packed, piece);
         ASSERT_TRUE(unpacked.ok()) << piece << ": " << unpacked.error();
-        EXPECT_EQ(*unpacked, first + second + "published by another tool\n") << piece;
+        EXPECT_TRUE(*unpacked == first + second + "published by another tool\n") << piece;
     }
 }
 
@@ -219,14 +219,14 @@ TEST(FileCopy, GzipAndGunzipFiles) {
     ASSERT_TRUE(unpacked.ok()) << unpacked.error();
     EXPECT_EQ(unpacked->bytesOut, content.size());
     EXPECT_EQ(unpacked->hash, patchset::HashText(content));
-    EXPECT_EQ(ReadFile(root / "update" / "big.dat"), content);
+    EXPECT_TRUE(ReadFile(root / "update" / "big.dat") == content);
     EXPECT_EQ(NamesIn(root / "update"), std::vector<std::string>{"big.dat"});
 
     Result<patchset::CopyTotals> copied =
         patchset::CopyFile(root / "client" / "big.dat", root / "update" / "copy.dat");
     ASSERT_TRUE(copied.ok()) << copied.error();
     EXPECT_EQ(copied->hash, patchset::HashText(content));
-    EXPECT_EQ(ReadFile(root / "update" / "copy.dat"), content);
+    EXPECT_TRUE(ReadFile(root / "update" / "copy.dat") == content);
 }
 
 TEST(FileCopy, FailuresLeaveTheTargetAsItWas) {

@@ -6,6 +6,7 @@
 #include "command/command.h"
 #include "config/config.h"
 #include "files/files.h"
+#include "generation/generation.h"
 #include "game/game.h"
 #include "location/location.h"
 #include "selfupdate/selfupdate.h"
@@ -24,6 +25,8 @@ const std::vector<Command> kCommands = {
     {"startGame", Runs::newTaskWithMessage, game::Start},
     {"rememberGateway", Runs::newTaskWithMessage, selfupdate::Remember},
     {"getVersionLauncher", Runs::newTask, selfupdate::GetVersionLauncher},
+    {"stopGenerationArchive", Runs::newTask, generation::StopCreate},
+    {"startGenerationArchive", Runs::newTaskWithMessage, generation::Create},
     // {"getEvents", Runs::newTask, download::GetEventLog},
 };
 

@@ -1,0 +1,43 @@
+// One generator run from start to end: count and list, publish, manifest.
+#include <chrono>
+
+#include "generation/internal.h"
+#include "platform/processors.h"
+
+namespace generation {
+
+unsigned DefaultWorkers() {
+    static const unsigned count = platform::LogicalProcessorCount();
+    return count;
+}
+
+Outcome Generate(const Job& job, const Hooks& hooks) {
+    const auto started = std::chrono::steady_clock::now();
+    Outcome outcome;
+    WalkResult walked = WalkClientFolder(job.clientFolder, hooks.countError);
+    outcome.totalFiles = walked.counted;
+    if (hooks.counted) {
+        hooks.counted(walked.counted);
+    }
+    if (!walked.firstError.ok()) {
+        outcome.walk = walked.firstError;
+        if (hooks.walkError) {
+            hooks.walkError(walked.firstError.error());
+        }
+    }
+    const unsigned workers = job.workers != 0 ? job.workers : DefaultWorkers();
+    PublishResult published = PublishFiles(job, std::move(walked.files), workers, hooks);
+    outcome.rows = std::move(published.rows);
+    outcome.failed = std::move(published.failed);
+    outcome.bytesIn = published.bytesIn;
+    outcome.bytesOut = published.bytesOut;
+    outcome.stopped = job.stop != nullptr && job.stop->load();
+    if (!outcome.stopped) {
+        outcome.manifest = WriteManifest(job.saveFolder, outcome.rows);
+    }
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
+    return outcome;
+}
+
+}  // namespace generation

@@ -1,0 +1,142 @@
+// The manifest client.db: written whole under a temporary name and renamed
+// over the old one, so a patch set being served always has a complete
+// manifest; read back row by row.
+#include <system_error>
+
+#include "generation/generation.h"
+#include "generation/internal.h"
+#include "generation/sqlite_db.h"
+#include "patchset/patchset.h"
+#include "platform/files.h"
+#include "platform/paths.h"
+
+namespace generation {
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL)";
+constexpr std::string_view kInsertRow =
+    R"(INSERT INTO "clients" ("file", "size", "hash") VALUES(?, ?, ?))";
+
+std::filesystem::path TemporaryManifestPath(const std::filesystem::path& saveFolder) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string name = "client.db.";
+    std::uint32_t bits = platform::RandomUint32();
+    for (int i = 0; i < 8; ++i, bits >>= 4) {
+        name += kHex[bits & 0xF];
+    }
+    name += ".part";
+    return saveFolder / platform::PathFromUtf8(name);
+}
+
+void RemoveQuietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    std::filesystem::path journal = path;
+    journal += "-journal";
+    std::filesystem::remove(journal, ec);
+}
+
+// createDB and insertPatch on a new file: the table, then every row in one
+// transaction through one prepared statement.
+Status FillNewManifest(const std::filesystem::path& path, const std::vector<Client>& rows) {
+    Result<Database> db = Database::Open(path, Database::Mode::create);
+    if (!db) {
+        return db.status();
+    }
+    if (Status created = db->Execute(std::string(kCreateTable)); !created) {
+        return created;
+    }
+    if (Status begun = db->Execute("BEGIN"); !begun) {
+        return begun;
+    }
+    {
+        Result<Statement> insert = db->Prepare(kInsertRow);
+        if (!insert) {
+            return insert.status();
+        }
+        for (const Client& row : rows) {
+            Status bound = insert->Bind(1, row.File);
+            if (bound) {
+                bound = insert->Bind(2, row.Size);
+            }
+            if (bound) {
+                bound = insert->Bind(3, row.Hash);
+            }
+            if (!bound) {
+                return bound;
+            }
+            if (Result<bool> stepped = insert->Step(); !stepped) {
+                return stepped.status();
+            }
+            if (Status reset = insert->Reset(); !reset) {
+                return reset;
+            }
+        }
+    }
+    if (Status committed = db->Execute("COMMIT"); !committed) {
+        return committed;
+    }
+    return db->Close();
+}
+
+}  // namespace
+
+Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<Client>& rows) {
+    const std::filesystem::path temporary = TemporaryManifestPath(saveFolder);
+    const std::filesystem::path final =
+        saveFolder / platform::PathFromUtf8(patchset::kManifestName);
+    if (Status filled = FillNewManifest(temporary, rows); !filled) {
+        RemoveQuietly(temporary);
+        return Status::Error("manifest " + platform::Utf8(final) + ": " + filled.error());
+    }
+    std::error_code ec;
+    std::filesystem::rename(temporary, final, ec);
+    if (ec) {
+        RemoveQuietly(temporary);
+        return Status::Error("rename " + platform::Utf8(temporary) + " to " +
+                             platform::Utf8(final) + ": " + ec.message());
+    }
+    return {};
+}
+
+Result<std::vector<Client>> ReadManifest(const std::filesystem::path& manifestFile) {
+    using Rows = Result<std::vector<Client>>;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(manifestFile, ec)) {
+        return Rows::Error(platform::Utf8(manifestFile) + ": no such manifest file");
+    }
+    Result<Database> db = Database::Open(manifestFile, Database::Mode::readOnly);
+    if (!db) {
+        return db.status();
+    }
+    Result<Statement> query = db->Prepare("SELECT * FROM clients");
+    if (!query) {
+        return query.status();
+    }
+    if (query->ColumnCount() != 3) {
+        return Rows::Error("table clients has " + std::to_string(query->ColumnCount()) +
+                           " columns, not 3");
+    }
+    std::vector<Client> rows;
+    while (true) {
+        Result<bool> stepped = query->Step();
+        if (!stepped) {
+            return stepped.status();
+        }
+        if (!*stepped) {
+            return rows;
+        }
+        Result<std::string> file = query->Text(0);
+        Result<std::int64_t> size = query->Integer(1);
+        Result<std::string> hash = query->Text(2);
+        if (!file || !size || !hash) {
+            const std::string why = !file ? file.error() : !size ? size.error() : hash.error();
+            return Rows::Error("row " + std::to_string(rows.size() + 1) + ": " + why);
+        }
+        rows.push_back(Client{std::move(*file), *size, std::move(*hash)});
+    }
+}
+
+}  // namespace generation

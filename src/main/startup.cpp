@@ -4,9 +4,11 @@
 // settings defaults, idle run state) is static and ready before this runs.
 #include "main/startup.h"
 
+#include "callregistry/callregistry.h"
 #include "command/command.h"
 #include "config/config.h"
 #include "main/log.h"
+#include "main/tray_menu.h"
 #include "selfupdate/selfupdate.h"
 #include "sockets/sockets.h"
 #include "tasks/tasks.h"
@@ -15,13 +17,13 @@ namespace launcher {
 
 int Run() {
     logging::Open();
-    // [tray] started here on a task of its own.
+    tasks::Start(traymenu::Run);
     config::LoadConfig();
     tasks::Start(selfupdate::Check);
     selfupdate::Start();
 
     logging::Line("Лаунчер запущен");
-    // [url-scheme] registration here.
+    callregistry::AddCall();
 
     const Status served = sockets::Serve(command::Selected);
     logging::Line(served.error());

@@ -5,6 +5,7 @@
 
 #include "command/command.h"
 #include "config/config.h"
+#include "download/download.h"
 #include "files/files.h"
 #include "generation/generation.h"
 #include "game/game.h"
@@ -27,7 +28,10 @@ const std::vector<Command> kCommands = {
     {"getVersionLauncher", Runs::newTask, selfupdate::GetVersionLauncher},
     {"stopGenerationArchive", Runs::newTask, generation::StopCreate},
     {"startGenerationArchive", Runs::newTaskWithMessage, generation::Create},
-    // {"getEvents", Runs::newTask, download::GetEventLog},
+    {"getEvents", Runs::newTask, download::GetEventLog},
+    {"getStatus", Runs::readingTask, download::GetStatus},
+    {"start_client_update", Runs::newTaskWithMessage, download::Start},
+    {"client_update_cancel", Runs::readingTask, download::Stop},
 };
 
 }  // namespace

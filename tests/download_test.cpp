@@ -1,0 +1,860 @@
+// The client update against a real local HTTP server that publishes a patch
+// set built here (SQLite manifest, verbatim and gzip entries), with a real
+// launcher.db in a scratch data folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <zlib.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "config/config.h"
+#include "download/download.h"
+#include "download/manifest.h"
+#include "download/run_state.h"
+#include "download/transfer.h"
+#include "files/files.h"
+#include "platform/digest.h"
+#include "platform/paths.h"
+#include "support/http_server.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ElementsAre;
+using testing_support::HttpRequest;
+using testing_support::HttpResponse;
+using testing_support::HttpServer;
+using testing_support::ReadFile;
+using testing_support::WriteFile;
+
+std::string HashOf(std::string_view content) {
+    return std::to_string(XXH3_64bits_withSeed(content.data(), content.size(), 651));
+}
+
+std::string Md5Of(std::string_view content) {
+    platform::Digest md5(platform::DigestKind::md5);
+    md5.Update(content);
+    return md5.FinishHex();
+}
+
+std::string Gzip(std::string_view data) {
+    z_stream stream{};
+    deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, static_cast<uLong>(data.size())) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Content that compresses, different for each seed.
+std::string Content(std::size_t size, int seed) {
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        text[i] =
+            static_cast<char>('a' + ((i / 7) * 31 + static_cast<std::size_t>(seed) * 17) % 26);
+    }
+    return text;
+}
+
+fs::path Path(std::string_view utf8) {
+    return platform::PathFromUtf8(utf8);
+}
+
+struct Row {
+    std::string file;
+    std::int64_t size;
+    std::string hash;
+};
+
+void Exec(sqlite3* db, const std::string& sql) {
+    char* error = nullptr;
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << error;
+}
+
+void WriteManifest(const fs::path& path, const std::vector<Row>& rows,
+                   const std::string& schema =
+                       "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash "
+                       "TEXT NOT NULL)") {
+    fs::create_directories(path.parent_path());
+    fs::remove(path);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::Utf8(path).c_str(), &db), SQLITE_OK);
+    Exec(db, schema);
+    if (rows.empty()) {
+        sqlite3_close(db);
+        return;
+    }
+    sqlite3_stmt* insert = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO clients VALUES (?, ?, ?)", -1, &insert, nullptr),
+              SQLITE_OK);
+    for (const Row& row : rows) {
+        sqlite3_bind_text(insert, 1, row.file.data(), static_cast<int>(row.file.size()),
+                          SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert, 2, row.size);
+        sqlite3_bind_text(insert, 3, row.hash.data(), static_cast<int>(row.hash.size()),
+                          SQLITE_TRANSIENT);
+        ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+        sqlite3_reset(insert);
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+}
+
+// What the update sent, decoded far enough to check.
+struct Sent {
+    std::string Command;
+    std::string Message;
+    int Status = -1;
+    std::optional<std::vector<download::fileDownload>> Boot;
+};
+constexpr auto jsonFields(const Sent*) {
+    return std::tuple{json::field("command", &Sent::Command),
+                      json::field("message", &Sent::Message), json::field("status", &Sent::Status),
+                      json::field("boot", &Sent::Boot)};
+}
+
+class Outbox {
+  public:
+    Outbox() {
+        download::SetWatcherForTesting([this](const std::string& text) {
+            Sent sent;
+            (void)json::Read(text, sent);
+            std::lock_guard<std::mutex> hold(lock_);
+            sent_.push_back(std::move(sent));
+        });
+    }
+    ~Outbox() { download::SetWatcherForTesting({}); }
+
+    std::vector<std::string> Errors() const {
+        std::vector<std::string> errors;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Sent& sent : sent_) {
+            if (sent.Command == "error") {
+                errors.push_back(sent.Message);
+            }
+        }
+        return errors;
+    }
+    std::vector<Sent> OfCommand(std::string_view command) const {
+        std::vector<Sent> found;
+        std::lock_guard<std::mutex> hold(lock_);
+        for (const Sent& sent : sent_) {
+            if (sent.Command == command) {
+                found.push_back(sent);
+            }
+        }
+        return found;
+    }
+
+  private:
+    mutable std::mutex lock_;
+    std::vector<Sent> sent_;
+};
+
+// Waits up to 20 s for `condition`.
+template <class Condition>
+bool WaitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<std::string> Messages(const std::vector<download::Event>& events) {
+    std::vector<std::string> messages;
+    for (const download::Event& event : events) {
+        messages.push_back(event.Message);
+    }
+    return messages;
+}
+
+// A scratch data folder with launcher.db, a published patch set on a local
+// HTTP server, and client folders registered for it.
+class UpdateTest : public testing::Test {
+  protected:
+    UpdateTest() : site_(scratch_.path() / "site"), server_(site_) {}
+
+    ~UpdateTest() override {
+        SetArchive(false);
+        download::SetTransferOptions({});
+    }
+
+    // Publishes `files` (name -> content) as the generator would: verbatim up
+    // to 51200 bytes, gzip above, and a manifest row for each.
+    void Publish(const std::map<std::string, std::string>& files, std::vector<Row> extraRows = {}) {
+        std::vector<Row> rows;
+        for (const auto& [name, content] : files) {
+            std::string published = name;
+            if (content.size() > 51200) {
+                published += ".gzip";
+                WriteFile(site_ / "patch" / Path(published), Gzip(content));
+            } else {
+                WriteFile(site_ / "patch" / Path(published), content);
+            }
+            rows.push_back({published, static_cast<std::int64_t>(content.size()), HashOf(content)});
+        }
+        rows.insert(rows.end(), extraRows.begin(), extraRows.end());
+        WriteManifest(site_ / "patch" / "client.db", rows);
+    }
+
+    std::int64_t Register(const fs::path& folder) {
+        fs::create_directories(folder);
+        files::ClientChronicleSave save;
+        save.Chronicle = "c1";
+        save.Dir = platform::Utf8(folder);
+        save.Domain = "d";
+        save.ServerID = 1;
+        files::SaveDir(*json::Encode(save));
+        const files::FolderListReply list = files::ReadFolderList("c1");
+        return list.Clients->front().ID;
+    }
+
+    std::string Request(std::int64_t id, std::string list = "", std::string storage = "") const {
+        download::updateLinker request;
+        request.UpdateDirID = id;
+        request.List = list.empty() ? server_.url("/patch/client.db") : list;
+        request.Storage = storage.empty() ? server_.url("/patch") : storage;
+        return *json::Encode(request);
+    }
+
+    // Runs one update to its end; the events it added.
+    std::vector<std::string> Run(const std::string& request) {
+        const std::size_t before = download::EventLogCopy().size();
+        download::Start(request);
+        const std::vector<download::Event> events = download::EventLogCopy();
+        return Messages(
+            std::vector<download::Event>(events.begin() + static_cast<long>(before), events.end()));
+    }
+    std::vector<std::string> Run(std::int64_t id) { return Run(Request(id)); }
+
+    static void SetArchive(bool on) {
+        config::SetConfig(
+            std::string(R"({"command":"setConfig","param":"isClientFilesArchive","value":)") +
+            (on ? "true" : "false") + "}");
+    }
+
+    std::string StoredHash(std::int64_t id) { return files::GetDirID(id)->HashPatch; }
+    std::string PublishedManifestMd5() { return Md5Of(ReadFile(site_ / "patch" / "client.db")); }
+
+    testing_support::TempDataFolder data_;
+    testing_support::TempFolder scratch_;
+    fs::path site_;
+    HttpServer server_;
+    Outbox outbox_;
+};
+
+// Every event the update can add, checked as a sequence.
+const std::string kBegin = "Начало обновления";
+const std::string kCounting = "Подсчет необходимых файлов для обновления";
+const std::string kAllInPlace = "Все файлы на месте";
+const std::string kSuccess = "Обновление успешно завершено";
+const std::string kStopped = "Загрузка принудительно остановлена";
+
+// Runs first: the event log is process-wide and only grows.
+TEST(EventLog, SendsNothingBeforeTheFirstEventThenEverythingInOrder) {
+    Outbox outbox;
+    ASSERT_TRUE(download::EventLogCopy().empty());
+    download::GetEventLog("");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(outbox.OfCommand("eventslog").empty());
+
+    download::addEventNotification("first");
+    download::addEventNotification("second");
+    download::GetEventLog("");
+    ASSERT_TRUE(WaitFor([&] { return !outbox.OfCommand("eventslog").empty(); }));
+    EXPECT_THAT(Messages(download::EventLogCopy()), ElementsAre("first", "second"));
+    ASSERT_TRUE(WaitFor([&] { return outbox.OfCommand("event").size() == 2; }));
+}
+
+TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
+    download::resetForRun();
+    download::setStatus(download::kDownloading);
+    const std::int64_t first = download::addDownload("a", 10);
+    const std::int64_t second = download::addDownload("b", 20);
+    download::releaseDownload(first);
+    const std::int64_t third = download::addDownload("c", 30);
+    download::addWrittenBytes(third, 7);
+    download::setExpectedSize(third, 31);
+    download::StatusInfo info = download::StatusJSON();
+    ASSERT_TRUE(info.Boot.has_value());
+    ASSERT_EQ(info.Boot->size(), 2u);
+    EXPECT_EQ((*info.Boot)[0].UID, second);
+    EXPECT_EQ((*info.Boot)[1].Filename, "c");
+    EXPECT_EQ((*info.Boot)[1].Size, 7);
+    EXPECT_EQ((*info.Boot)[1].SizeTotal, 31);
+    EXPECT_EQ(*json::Encode(download::StatusInfo{}),
+              R"({"command":"status","status":0,"boot":null,"loaded":0,"filesTotal":0})");
+
+    download::releaseDownload(second);
+    download::releaseDownload(third);
+    download::releaseDownload(third);  // not in the list any more: no change
+    EXPECT_FALSE(download::StatusJSON().Boot.has_value());
+    download::setStatus(download::kIdle);
+}
+
+TEST(RunState, StopActsOnlyWhileCheckingOrDownloading) {
+    for (const std::int8_t status : {0, 1, 2, 3, 4, 5, 6}) {
+        download::resetForRun();
+        download::setStatus(status);
+        const std::size_t events = download::EventLogCopy().size();
+        download::Stop("");
+        const bool acts = status == 1 || status == 3;
+        EXPECT_EQ(download::stopRequested(), acts) << int(status);
+        EXPECT_EQ(download::CurrentStatus(), acts ? std::int8_t{download::kStopping} : status)
+            << int(status);
+        EXPECT_EQ(download::EventLogCopy().size(), events + (acts ? 1 : 0)) << int(status);
+    }
+    EXPECT_EQ(download::EventLogCopy().back().Message, "Обновление было прервано");
+    download::resetForRun();
+    download::setStatus(download::kIdle);
+}
+
+TEST(Manifest, DownloadPathStaysInsideTheClientFolder) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> path;
+    };
+    const std::vector<Case> cases = {
+        {"system/a.dat", "/g/c1/system/a.dat"},
+        {"system//./a.dat.gzip", "/g/c1/system/a.dat.gzip"},
+        {"x/../a.dat", "/g/c1/a.dat"},
+        {"system\\sub\\a.dat", "/g/c1/system/sub/a.dat"},
+        {"../x.dat", std::nullopt},
+        {"a/../../x.dat", std::nullopt},
+        {"a\\..\\..\\x.dat", std::nullopt},
+        {"..", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"\\Windows\\x.dll", std::nullopt},
+        {"C:/Windows/x.dll", std::nullopt},
+        {"c:x.dll", std::nullopt},
+        {"system/a:stream", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"", std::nullopt},
+        {"./", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(download::DownloadPath("/g/c1/", c.file), c.path) << c.file;
+    }
+    EXPECT_EQ(download::DownloadPath("D:/Games/c1", "a.dat"), "D:/Games/c1/a.dat");
+    EXPECT_EQ(download::DownloadPath("", "a.dat"), std::nullopt);
+}
+
+TEST(Manifest, ResolveServer) {
+    struct Case {
+        std::string list, storage;
+        std::optional<bool> enabled;
+        bool wantEnabled;
+        std::string wantStorage;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"http://h/client.db", "http://h/patch", std::nullopt, true, "http://h/patch/"},
+             {"http://h/client.db", "http://h/patch/", true, true, "http://h/patch/"},
+             {"http://h/client.db", "http://h/patch\\", std::nullopt, true, "http://h/patch\\/"},
+             {"http://h/client.db", "http://h/patch", false, false, "http://h/patch/"},
+             {"", "http://h/patch", true, false, ""},
+             {"http://h/client.db", "", true, false, ""},
+         }) {
+        download::updateLinker request;
+        request.List = c.list;
+        request.Storage = c.storage;
+        request.Enabled = c.enabled;
+        const download::Data server = download::resolveServer(request);
+        EXPECT_EQ(server.Enabled, c.wantEnabled) << c.storage;
+        EXPECT_EQ(server.Storage, c.wantStorage) << c.storage;
+    }
+    download::Data server;
+    server.Storage = "http://h/patch/";
+    EXPECT_EQ(download::RowLink(server, "system/a.dat.gzip"), "http://h/patch/system/a.dat.gzip");
+}
+
+TEST(Manifest, ReadDBTakesOnlyThreeColumnRowsOfTextIntegerText) {
+    testing_support::TempDataFolder data;
+    const fs::path local = download::LocalManifestPath();
+    const std::string table = "CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT)";
+    struct Case {
+        std::string name, schema;
+        std::vector<std::string> inserts;
+        std::size_t rows;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"good", table, {"('a', 1, 'h1')", "('b', '22', 'h2')"}, 2},
+             {"empty", table, {}, 0},
+             {"fourth column",
+              "CREATE TABLE clients (file, size, hash, extra)",
+              {"('a', 1, 'h', 0)"},
+              0},
+             {"size not a number", table, {"('a', 1, 'h1')", "('b', 'big', 'h2')"}, 0},
+             {"fractional size", table, {"('b', 1.5, 'h2')"}, 0},
+             {"null hash", table, {"('b', 1, NULL)"}, 0},
+             {"no table", "CREATE TABLE other (x)", {}, 0},
+             {"a view",
+              "CREATE TABLE t (file, size, hash); CREATE VIEW clients AS SELECT * FROM t",
+              {},
+              0},
+         }) {
+        WriteManifest(local, {}, c.schema);
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::Utf8(local).c_str(), &db), SQLITE_OK);
+        for (const std::string& values : c.inserts) {
+            Exec(db, "INSERT INTO clients VALUES " + values);
+        }
+        sqlite3_close(db);
+        const std::vector<download::dbClientInfo> rows = download::readDB();
+        EXPECT_EQ(rows.size(), c.rows) << c.name;
+        if (c.name == "good" && rows.size() == 2) {
+            EXPECT_EQ(rows[1].file, "b");
+            EXPECT_EQ(rows[1].size, 22);
+            EXPECT_EQ(rows[1].hash, "h2");
+        }
+    }
+    WriteFile(local, "not a database at all, just text that is long enough to be a header......");
+    EXPECT_TRUE(download::readDB().empty());
+}
+
+TEST(Manifest, FetchReplacesTheLocalCopyOnlyWhenWhole) {
+    testing_support::TempDataFolder data;
+    HttpServer server;
+    const std::string manifest = Content(300000, 1);
+    server.Route("/client.db",
+                 [&](const HttpRequest&) { return HttpResponse::Text(200, manifest); });
+    server.Route("/missing.db", [](const HttpRequest&) { return HttpResponse::Text(404, "no"); });
+    server.Route("/cut.db", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, Content(300000, 2));
+        response.cutAfter = 100000;
+        return response;
+    });
+
+    EXPECT_EQ(download::hashDBFile(server.url("/client.db"), {}), Md5Of(manifest));
+    EXPECT_EQ(ReadFile(download::LocalManifestPath()), manifest);
+    EXPECT_EQ(*download::md5File(download::LocalManifestPath()), Md5Of(manifest));
+    for (const std::string& failing :
+         {server.url("/missing.db"), server.url("/cut.db"), std::string("http://127.0.0.1:1/x")}) {
+        EXPECT_EQ(download::hashDBFile(failing, {}), "") << failing;
+        EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == manifest) << failing;
+    }
+    EXPECT_FALSE(download::md5File(data.root() / "absent"));
+}
+
+TEST_F(UpdateTest, FreshFolderGetsIdenticalBytesAndASecondRunFindsEverythingInPlace) {
+    const std::map<std::string, std::string> client = {
+        {"readme.txt", "hello"},
+        {"empty.ini", ""},
+        {"system/big.dat", Content(200000, 3)},
+        {"system/deeper/small.dat", Content(1000, 4)},
+        {"тексты/файл 1.txt", "кириллица"},
+    };
+    Publish(client);
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 5 файлов", kSuccess));
+    for (const auto& [name, content] : client) {
+        EXPECT_TRUE(ReadFile(folder / Path(name)) == content) << name;
+    }
+    EXPECT_FALSE(fs::exists(folder / "system" / "big.dat.gzip"));
+    EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
+    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_TRUE(outbox_.Errors().empty());
+    // The closing snapshot of the download phase is forced and shows everything loaded.
+    const std::vector<Sent> snapshots = outbox_.OfCommand("status");
+    ASSERT_FALSE(snapshots.empty());
+    EXPECT_EQ(snapshots.back().Status, download::kFinished);
+    EXPECT_TRUE(ReadFile(data_.dataFolder() / "client.db") ==
+                ReadFile(site_ / "patch" / "client.db"));
+
+    const std::size_t requests = server_.TotalRequests();
+    WriteManifest(folder / "unused.db", {});  // a stray file the manifest doesn't name
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, kAllInPlace));
+    // The manifest twice, nothing else.
+    EXPECT_EQ(server_.TotalRequests(), requests + 2);
+    EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
+    EXPECT_EQ(download::StatusJSON().FilesTotal, 5);
+}
+
+TEST_F(UpdateTest, FetchesOnlyFilesWhoseHashDiffers) {
+    Publish({{"same.txt", "unchanged"}, {"changed.txt", "new content"}, {"copy.bin", "bytes"}},
+            {{"never.txt", 10, "none"}});
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / "same.txt", "unchanged");
+    WriteFile(folder / "changed.txt", "old content");  // the same size
+    WriteFile(folder / "copy.bin", "bytes");
+    const std::int64_t id = Register(folder);
+
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+    EXPECT_EQ(ReadFile(folder / "changed.txt"), "new content");
+    EXPECT_EQ(server_.RequestCount("/patch/changed.txt"), 1u);
+    EXPECT_EQ(server_.RequestCount("/patch/same.txt"), 0u);
+    EXPECT_EQ(server_.RequestCount("/patch/copy.bin"), 0u);
+    EXPECT_EQ(server_.RequestCount("/patch/never.txt"), 0u);
+    EXPECT_FALSE(fs::exists(folder / "never.txt"));
+}
+
+TEST_F(UpdateTest, HostileRowsTouchNothingOutsideTheClientFolder) {
+    const fs::path folder = scratch_.path() / "root" / "client";
+    const std::vector<std::string> hostile = {
+        "../outside.txt",
+        "a/../../outside.txt",
+        "..\\outside.txt",
+        "sub\\..\\..\\outside.txt",
+        "/" + platform::Utf8(scratch_.path() / "root" / "outside.txt"),
+        "C:/outside.txt",
+        "c:outside.txt",
+        "sub/a:b",
+        std::string("sub/x\0y", 7)};
+    std::vector<Row> rows;
+    for (const std::string& file : hostile) {
+        rows.push_back({file, 4, HashOf("evil")});
+    }
+    Publish({{"fine.txt", "fine"}}, rows);
+    // Whatever asks for a hostile file would get one.
+    WriteFile(site_ / "outside.txt", "evil");
+    const std::int64_t id = Register(folder);
+
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+    EXPECT_EQ(ReadFile(folder / "fine.txt"), "fine");
+    EXPECT_EQ(server_.TotalRequests(), 3u);  // the manifest twice and fine.txt
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(scratch_.path() / "root")) {
+        found.push_back(platform::Utf8(fs::relative(entry.path(), scratch_.path() / "root")));
+    }
+    EXPECT_THAT(found, ElementsAre(platform::Utf8(fs::path("client")),
+                                   platform::Utf8(fs::path("client") / "fine.txt")));
+    EXPECT_FALSE(fs::exists("C:/outside.txt"));
+}
+
+TEST_F(UpdateTest, A404StopsThePhaseAndLeavesEveryOldFileWhole) {
+    std::map<std::string, std::string> client;
+    for (int i = 0; i < 4; ++i) {
+        client["slow" + std::to_string(i) + ".bin"] = Content(40000, 10 + i);
+    }
+    client["missing.bin"] = "will be 404";
+    Publish(client);
+    const fs::path folder = scratch_.path() / "client";
+    for (const auto& [name, content] : client) {
+        WriteFile(folder / name, "old " + name);
+    }
+    for (int i = 0; i < 4; ++i) {
+        server_.Route("/patch/slow" + std::to_string(i) + ".bin", [&, i](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / ("slow" + std::to_string(i) + ".bin");
+            response.pieceSize = 1000;
+            response.pieceDelay = 20ms;
+            return response;
+        });
+    }
+    // The refusal comes once the other four are under way.
+    server_.Route("/patch/missing.bin", [](const HttpRequest&) {
+        WaitFor([] {
+            const download::StatusInfo info = download::StatusJSON();
+            if (!info.Boot || info.Boot->size() < 5)
+                return false;
+            for (const download::fileDownload& entry : *info.Boot) {
+                if (entry.Filename != "missing.bin" && entry.Size == 0)
+                    return false;
+            }
+            return true;
+        });
+        return HttpResponse::Text(404, "gone");
+    });
+    const std::int64_t id = Register(folder);
+
+    const std::vector<std::string> events = Run(id);
+    EXPECT_THAT(outbox_.Errors(), ElementsAre("Произошла ошибка загрузки файла"));
+    ASSERT_EQ(events.size(), 9u);
+    EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 3),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 5 файлов"));
+    EXPECT_EQ(events.back(), kStopped);
+    std::vector<std::string> middle(events.begin() + 3, events.end() - 1);
+    std::sort(middle.begin(), middle.end());
+    EXPECT_THAT(middle,
+                ElementsAre("Загрузка прервалась: slow0.bin", "Загрузка прервалась: slow1.bin",
+                            "Загрузка прервалась: slow2.bin", "Загрузка прервалась: slow3.bin",
+                            "Ошибка обновления: При попытке скачать файл " +
+                                server_.url("/patch/missing.bin") + " был получен StatusCode 404"));
+    EXPECT_EQ(outbox_.OfCommand("status").back().Status, download::kFinished);
+    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(StoredHash(id), "");
+    std::size_t entries = 0;
+    for (const auto& [name, content] : client) {
+        EXPECT_EQ(ReadFile(folder / name), "old " + name);
+    }
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, client.size()) << "no temporary file is left behind";
+}
+
+TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
+    std::map<std::string, std::string> client;
+    for (int i = 0; i < 7; ++i) {
+        client["f" + std::to_string(i) + ".bin"] = Content(30000, 20 + i);
+    }
+    Publish(client);
+    for (const auto& [name, content] : client) {
+        server_.Route("/patch/" + name, [&, name = name](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / name;
+            response.pieceSize = 500;
+            response.pieceDelay = 20ms;
+            return response;
+        });
+    }
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && info.Boot->size() == 5 &&
+               std::all_of(info.Boot->begin(), info.Boot->end(),
+                           [](const download::fileDownload& entry) { return entry.Size > 0; });
+    }));
+    download::Stop("");
+    // A stopping run still keeps a new one out.
+    download::Start(Request(id));
+    EXPECT_THAT(outbox_.Errors(), ElementsAre("Уже идет загрузка"));
+    run.join();
+
+    ASSERT_EQ(events.size(), 10u);
+    EXPECT_EQ(events[3], "Обновление было прервано");
+    for (int i = 4; i < 9; ++i) {
+        EXPECT_THAT(events[i], testing::StartsWith("Загрузка прервалась: ")) << i;
+    }
+    EXPECT_EQ(events.back(), kStopped);
+    std::size_t requested = 0;
+    for (const auto& [name, content] : client) {
+        requested += server_.RequestCount("/patch/" + name);
+        EXPECT_FALSE(fs::exists(folder / name)) << name;
+    }
+    EXPECT_EQ(requested, 5u);
+    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(StoredHash(id), "");
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
+TEST_F(UpdateTest, ExpectedSizeIsContentLengthWhenSentElseTheManifestSize) {
+    const std::string big = Content(120000, 5);
+    Publish({{"chunked.dat", big}, {"sized.dat", Content(130000, 6)}});
+    const std::uint64_t sizedLength = fs::file_size(site_ / "patch" / "sized.dat.gzip");
+    std::atomic<bool> release{false};
+    for (const std::string name : {"chunked.dat.gzip", "sized.dat.gzip"}) {
+        server_.Route("/patch/" + name, [&, name](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / name;
+            response.sendContentLength = name == "sized.dat.gzip";
+            response.pauseAfter = 100;
+            response.pauseFor = 1s;
+            WaitFor([&] { return release.load(); });
+            return response;
+        });
+    }
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && info.Boot->size() == 2;
+    }));
+    release = true;
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && info.Boot->size() == 2 && (*info.Boot)[0].Size > 0 &&
+               (*info.Boot)[1].Size > 0;
+    }));
+    std::map<std::string, std::int64_t> expected;
+    const download::StatusInfo snapshot = download::StatusJSON();
+    ASSERT_TRUE(snapshot.Boot.has_value());
+    for (const download::fileDownload& entry : *snapshot.Boot) {
+        expected[entry.Filename] = entry.SizeTotal;
+    }
+    EXPECT_EQ(expected["chunked.dat.gzip"], 120000);
+    EXPECT_EQ(expected["sized.dat.gzip"], static_cast<std::int64_t>(sizedLength));
+    download::Stop("");
+    run.join();
+}
+
+TEST_F(UpdateTest, CompressedEntryThatIsNotGzipFailsThatFileAndTheRunSaysSo) {
+    Publish({{"good.dat", Content(60000, 7)}, {"bad.dat", Content(60000, 8)}});
+    WriteFile(site_ / "patch" / "bad.dat.gzip", "this is not a gzip stream");
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / "bad.dat", "old");
+    const std::int64_t id = Register(folder);
+
+    const std::vector<std::string> events = Run(id);
+    ASSERT_EQ(events.size(), 5u);
+    EXPECT_EQ(events[3], "Не удалось распаковать bad.dat.gzip");
+    EXPECT_EQ(events[4], "Обновление завершено с ошибками, не удалось обновить файлов: 1");
+    EXPECT_EQ(ReadFile(folder / "bad.dat"), "old");
+    EXPECT_EQ(ReadFile(folder / "bad.dat.gzip"), "this is not a gzip stream");
+    EXPECT_EQ(ReadFile(folder / "good.dat"), Content(60000, 7));
+    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(StoredHash(id), "");
+}
+
+TEST_F(UpdateTest, ArchiveFillsASecondFolderWithoutDownloadingCompressedFiles) {
+    SetArchive(true);
+    const std::map<std::string, std::string> client = {{"small.txt", "small"},
+                                                       {"data/one.dat", Content(70000, 9)},
+                                                       {"two.dat", Content(80000, 10)}};
+    Publish(client);
+    const fs::path first = scratch_.path() / "first";
+    EXPECT_THAT(Run(Register(first)),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 3 файлов", kSuccess));
+    const fs::path archive = data_.dataFolder() / "archive";
+    EXPECT_EQ(ReadFile(archive / (HashOf(Content(70000, 9)) + "_one.dat.gzip")),
+              ReadFile(site_ / "patch" / "data" / "one.dat.gzip"));
+    EXPECT_TRUE(fs::exists(archive / (HashOf(Content(80000, 10)) + "_two.dat.gzip")));
+    EXPECT_FALSE(fs::exists(first / "data" / "one.dat.gzip"));
+    EXPECT_FALSE(fs::exists(first / "two.dat.gzip"));
+
+    const fs::path second = scratch_.path() / "second";
+    EXPECT_THAT(Run(Register(second)),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 3 файлов", kSuccess));
+    for (const auto& [name, content] : client) {
+        EXPECT_TRUE(ReadFile(second / Path(name)) == content) << name;
+    }
+    EXPECT_EQ(server_.RequestCount("/patch/data/one.dat.gzip"), 1u);
+    EXPECT_EQ(server_.RequestCount("/patch/two.dat.gzip"), 1u);
+    EXPECT_EQ(server_.RequestCount("/patch/small.txt"), 2u);
+
+    // A broken entry is not trusted: the file is fetched and the entry replaced.
+    const fs::path entry = archive / (HashOf(Content(80000, 10)) + "_two.dat.gzip");
+    WriteFile(entry, "broken");
+    const fs::path third = scratch_.path() / "third";
+    EXPECT_THAT(Run(Register(third)),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 3 файлов", kSuccess));
+    EXPECT_TRUE(ReadFile(third / "two.dat") == Content(80000, 10));
+    EXPECT_EQ(server_.RequestCount("/patch/two.dat.gzip"), 2u);
+    EXPECT_EQ(ReadFile(entry), ReadFile(site_ / "patch" / "two.dat.gzip"));
+}
+
+TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
+    const std::map<std::string, std::string> client = {{"a.txt", "new a"},
+                                                       {"sub/b.dat", Content(60000, 11)}};
+    Publish(client);
+    const fs::path folder = scratch_.path() / "client";
+    // What a launcher killed mid-transfer leaves: old files whole, partial
+    // temporary files beside them.
+    WriteFile(folder / "a.txt", "old a");
+    WriteFile(folder / "a.txt.0badcafe.part", "new");
+    WriteFile(folder / "sub" / "b.dat.gzip.12345678.part", "\x1f\x8b");
+    WriteFile(folder / "sub" / "b.dat.9abcdef0.part", "partial");
+    WriteFile(folder / "notes.txt.12345678.part", "not ours: no manifest row");
+    WriteFile(folder / "a.txt.backup.part", "not ours: no random part");
+    const std::int64_t id = Register(folder);
+
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов", kSuccess));
+    std::vector<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        names.push_back(platform::Utf8(fs::relative(entry.path(), folder)));
+    }
+    std::sort(names.begin(), names.end());
+    const std::vector<std::string> expected = {"a.txt", "a.txt.backup.part",
+                                               "notes.txt.12345678.part", "sub",
+                                               platform::Utf8(fs::path("sub") / "b.dat")};
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(ReadFile(folder / "a.txt"), "new a");
+}
+
+TEST_F(UpdateTest, StalledTransferFailsOnlyItsFile) {
+    platform::HttpOptions quick;
+    quick.stallTimeout = 1500ms;
+    download::SetTransferOptions(quick);
+    Publish({{"stalls.bin", Content(20000, 12)}, {"fine.bin", "fine"}});
+    server_.Route("/patch/stalls.bin", [&](const HttpRequest&) {
+        HttpResponse response;
+        response.file = site_ / "patch" / "stalls.bin";
+        response.pauseAfter = 5000;  // until the server goes
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / "stalls.bin", "old");
+    const std::int64_t id = Register(folder);
+
+    const std::vector<std::string> events = Run(id);
+    EXPECT_THAT(events, testing::Contains("Загрузка прервалась: stalls.bin"));
+    EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 1");
+    EXPECT_EQ(ReadFile(folder / "stalls.bin"), "old");
+    EXPECT_EQ(ReadFile(folder / "fine.bin"), "fine");
+}
+
+TEST_F(UpdateTest, RefusalsAndEarlyFailures) {
+    Publish({{"a.txt", "a"}});
+    const std::int64_t id = Register(scratch_.path() / "client");
+    const std::string list = server_.url("/patch/client.db");
+    const std::string storage = server_.url("/patch");
+    struct Case {
+        std::string name, request;
+        std::vector<std::string> errors;
+        std::int8_t status;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"no folder", Request(0), {"Не выбрана папка игры"}, download::kFailed},
+             {"unknown folder", Request(999), {}, download::kFailed},
+             {"disabled server",
+              R"({"updateDirID":)" + std::to_string(id) + R"(,"list":")" + list +
+                  R"(","storage":")" + storage + R"(","enabled":false})",
+              {"Сервер не имеет разрешения на использование лаунчера"},
+              download::kFailed},
+             {"manifest missing",
+              Request(id, server_.url("/patch/none.db")),
+              {"Не удалось получить список файлов"},
+              download::kFailed},
+             {"unreadable request", R"({"updateDirID":"1"})", {}, download::kIdle},
+         }) {
+        Outbox outbox;
+        download::setStatus(download::kIdle);
+        const std::size_t requests = server_.TotalRequests();
+        Run(c.request);
+        EXPECT_EQ(outbox.Errors(), c.errors) << c.name;
+        EXPECT_EQ(download::CurrentStatus(), c.status) << c.name;
+        if (c.name != "manifest missing") {
+            EXPECT_EQ(server_.TotalRequests(), requests) << c.name;
+        }
+    }
+    // The gateway is remembered even for a server that may not be served.
+    EXPECT_EQ(config::GatewayURL(), server_.url(""));
+}
+
+TEST_F(UpdateTest, ARunUnderWayKeepsOthersOut) {
+    Publish({{"a.txt", "a"}});
+    std::atomic<bool> release{false};
+    server_.Route("/patch/slow.db", [&](const HttpRequest&) {
+        WaitFor([&] { return release.load(); });
+        HttpResponse response;
+        response.file = site_ / "patch" / "client.db";
+        return response;
+    });
+    const std::int64_t id = Register(scratch_.path() / "client");
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(Request(id, server_.url("/patch/slow.db"))); });
+    ASSERT_TRUE(WaitFor([] { return download::CurrentStatus() == download::kChecking; }));
+    download::Start(Request(id));
+    release = true;
+    run.join();
+    EXPECT_THAT(outbox_.Errors(), ElementsAre("Уже идет загрузка"));
+    EXPECT_THAT(events, ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+}
+
+}  // namespace

@@ -16,6 +16,14 @@ Outcome Generate(const Job& job, const Hooks& hooks) {
     Outcome outcome;
     WalkResult walked = WalkClientFolder(job.clientFolder, hooks.countError);
     outcome.totalFiles = walked.counted;
+    if (job.counters != nullptr) {
+        std::uint64_t bytes = 0;
+        for (const FoundFile& file : walked.files) {
+            bytes += file.size;
+        }
+        job.counters->bytesListed = bytes;
+        job.counters->filesListed = static_cast<std::int64_t>(walked.files.size());
+    }
     if (hooks.counted) {
         hooks.counted(walked.counted);
     }

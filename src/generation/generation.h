@@ -75,6 +75,9 @@ struct FailedFile {
 
 // Live totals of a run for progress displays; any thread may read them.
 struct Counters {
+    // The files listed for publishing and their size, once counting is done.
+    std::atomic<std::int64_t> filesListed{0};
+    std::atomic<std::uint64_t> bytesListed{0};
     std::atomic<std::int64_t> filesPublished{0};
     std::atomic<std::int64_t> filesFailed{0};
     std::atomic<std::uint64_t> bytesIn{0};

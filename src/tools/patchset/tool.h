@@ -1,0 +1,43 @@
+// The parts of the patchset tool: its two commands and their output.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace patchset_tool {
+
+// Exit statuses shared by the commands.
+inline constexpr int kSuccess = 0;
+inline constexpr int kFailed = 1;   // some files failed, or the folder is not in line
+inline constexpr int kTrouble = 2;  // bad usage, or the work could not be done at all
+
+int RunBuild(const std::vector<std::string>& arguments);
+int RunVerify(const std::vector<std::string>& arguments);
+
+// The arguments of a command: positional ones and "--jobs N".
+struct Arguments {
+    std::vector<std::string> positional;
+    unsigned jobs = 0;
+    bool help = false;
+    std::string error;  // set when the arguments are not usable
+};
+Arguments ParseArguments(std::string_view command, const std::vector<std::string>& arguments);
+
+void Print(std::string_view text);       // standard output, as it is
+void PrintError(std::string_view text);  // standard error, one line
+// Where `Print` and `PrintError` write instead of the standard streams (for
+// tests); an empty sink puts the standard streams back.
+enum class Stream { output, error };
+void RedirectOutput(std::function<void(Stream, std::string_view)> sink);
+// A run's time for people: "850ms", "12.34s", "3m20.5s".
+std::string ElapsedText(std::chrono::nanoseconds elapsed);
+// A size in bytes as "512 B", "12.5 KiB", "1.2 GiB".
+std::string SizeText(std::uint64_t bytes);
+// An address with any user name or password in it replaced by "***".
+std::string RedactUrl(std::string_view url);
+
+}  // namespace patchset_tool

@@ -1,0 +1,151 @@
+// "patchset verify": what an update of a client folder would fetch from a
+// manifest given as a file or as an http(s) address; changes nothing.
+#include <cctype>
+#include <optional>
+
+#include "generation/generation.h"
+#include "platform/files.h"
+#include "platform/http_client.h"
+#include "platform/paths.h"
+#include "tools/patchset/tool.h"
+
+namespace patchset_tool {
+
+namespace {
+
+constexpr std::string_view kVerifyHelp =
+    "Usage: patchset verify [--jobs N] CLIENT_DIR MANIFEST\n"
+    "\n"
+    "Compares CLIENT_DIR with a patch set's manifest the way the launcher's update\n"
+    "does (the hash of every file the manifest names) and lists each file an update\n"
+    "would fetch, with the reason: \"missing\" or \"different\". MANIFEST is the path\n"
+    "of a client.db or its http:// or https:// address. Nothing is changed.\n"
+    "\n"
+    "Options:\n"
+    "  -j, --jobs N  files hashed at once (default: the logical processors)\n"
+    "  -h, --help    this text\n"
+    "\n"
+    "Exit status: 0 when the folder is in line with the manifest, 1 when an update\n"
+    "would fetch something, 2 on bad usage or when the manifest can't be read.\n";
+
+bool IsWebAddress(std::string_view text) {
+    std::string lower;
+    for (char c : text.substr(0, 8)) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.starts_with("http://") || lower.starts_with("https://");
+}
+
+// A fetched manifest in the temporary folder, removed with this object.
+class FetchedManifest {
+  public:
+    ~FetchedManifest() {
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(path_, ec);
+        }
+    }
+
+    Status Fetch(const std::string& url) {
+        path_ = platform::TempFolder() /
+                platform::PathFromUtf8("patchset-manifest-" +
+                                       std::to_string(platform::RandomUint32()) + ".db");
+        Result<platform::OutputFile> file = platform::CreateNewFile(path_, 0600);
+        if (!file) {
+            path_.clear();
+            return file.status();
+        }
+        int status = 0;
+        Status written;
+        Result<platform::HttpHead> head = platform::HttpGet(
+            url,
+            [&](const platform::HttpHead& received) {
+                status = received.status;
+                return status == 200;
+            },
+            [&](std::string_view piece) {
+                written = file->Write(piece);
+                return written.ok();
+            });
+        if (Status closed = file->Close(); written && !closed) {
+            written = closed;
+        }
+        if (!written) {
+            return written;
+        }
+        if (!head) {
+            return head.status();
+        }
+        if (status != 200) {
+            return Status::Error("the server answered with status " + std::to_string(status));
+        }
+        return {};
+    }
+
+    const std::filesystem::path& path() const { return path_; }
+
+  private:
+    std::filesystem::path path_;
+};
+
+}  // namespace
+
+int RunVerify(const std::vector<std::string>& arguments) {
+    const Arguments parsed = ParseArguments("verify", arguments);
+    if (parsed.help) {
+        Print(kVerifyHelp);
+        return kSuccess;
+    }
+    if (!parsed.error.empty()) {
+        PrintError(parsed.error);
+        return kTrouble;
+    }
+    if (parsed.positional.size() != 2) {
+        PrintError(
+            "patchset verify: expected CLIENT_DIR and MANIFEST (see patchset verify --help)");
+        return kTrouble;
+    }
+    const std::filesystem::path client = platform::PathFromUtf8(parsed.positional[0]);
+    const std::string& manifest = parsed.positional[1];
+    std::error_code ec;
+    if (!std::filesystem::is_directory(client, ec)) {
+        PrintError("patchset verify: CLIENT_DIR " + parsed.positional[0] + " is not a folder");
+        return kTrouble;
+    }
+
+    FetchedManifest fetched;
+    std::filesystem::path manifestFile = platform::PathFromUtf8(manifest);
+    if (IsWebAddress(manifest)) {
+        if (Status got = fetched.Fetch(manifest); !got) {
+            PrintError("patchset verify: cannot fetch " + RedactUrl(manifest) + ": " + got.error());
+            return kTrouble;
+        }
+        manifestFile = fetched.path();
+    }
+    Result<generation::Check> check = generation::Verify(client, manifestFile, parsed.jobs);
+    if (!check) {
+        PrintError("patchset verify: cannot read the manifest " + RedactUrl(manifest) + ": " +
+                   check.error());
+        return kTrouble;
+    }
+    std::string report;
+    for (const generation::Difference& difference : check->differences) {
+        report += difference.why == generation::Reason::missing ? "missing    " : "different  ";
+        report += difference.File + "\n";
+    }
+    for (const std::string& file : check->outside) {
+        report += "skipped    " + file + " (outside the client folder; an update ignores it)\n";
+    }
+    if (check->differences.empty()) {
+        report += "in line: all " +
+                  std::to_string(check->rows - static_cast<std::int64_t>(check->outside.size())) +
+                  " files match the manifest\n";
+    } else {
+        report += std::to_string(check->differences.size()) + " of " + std::to_string(check->rows) +
+                  " files would be fetched\n";
+    }
+    Print(report);
+    return check->differences.empty() ? kSuccess : kFailed;
+}
+
+}  // namespace patchset_tool

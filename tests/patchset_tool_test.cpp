@@ -1,0 +1,133 @@
+// The publisher's tool: build and verify on a small tree, exit statuses,
+// output, a manifest fetched over HTTP, and usage errors.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "generation/generation.h"
+#include "platform/paths.h"
+#include "support/http_server.h"
+#include "support/temp_folder.h"
+#include "tools/patchset/tool.h"
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::TempFolder;
+using testing_support::WriteFile;
+
+struct ToolRun {
+    int status;
+    std::string out, err;
+};
+
+ToolRun Tool(const std::vector<std::string>& arguments) {
+    ToolRun run{};
+    std::mutex lock;
+    patchset_tool::RedirectOutput([&](patchset_tool::Stream stream, std::string_view text) {
+        std::lock_guard hold(lock);
+        (stream == patchset_tool::Stream::output ? run.out : run.err) += text;
+    });
+    std::vector<std::string> rest(arguments);
+    const std::string command = rest.front();
+    rest.erase(rest.begin());
+    run.status =
+        command == "build" ? patchset_tool::RunBuild(rest) : patchset_tool::RunVerify(rest);
+    patchset_tool::RedirectOutput({});
+    return run;
+}
+
+class PatchsetTool : public testing::Test {
+  protected:
+    std::string client() const { return platform::Utf8(scratch_.path() / "client"); }
+    std::string save() const { return platform::Utf8(scratch_.path() / "patch"); }
+    TempFolder scratch_;
+};
+
+TEST_F(PatchsetTool, BuildThenVerifyLocallyAndOverHttp) {
+    WriteFile(scratch_.path() / "client" / "a.txt", "alpha");
+    WriteFile(scratch_.path() / "client" / "data" / "b.bin", std::string(60000, 'b'));
+    WriteFile(scratch_.path() / "client" / "c.gzip", "reserved ending");
+
+    ToolRun build = Tool({"build", "--jobs", "2", client(), save()});
+    EXPECT_EQ(build.status, 1) << build.err;
+    EXPECT_THAT(build.out, HasSubstr("published 2 of 3 files"));
+    EXPECT_THAT(build.err, HasSubstr("failed: c.gzip: "));
+
+    std::filesystem::remove(scratch_.path() / "client" / "c.gzip");
+    build = Tool({"build", client(), save()});
+    EXPECT_EQ(build.status, 0) << build.err;
+    EXPECT_THAT(build.out, HasSubstr("published 2 of 2 files"));
+    EXPECT_EQ(build.err, "");
+
+    const std::string manifest = save() + "/client.db";
+    ToolRun verify = Tool({"verify", client(), manifest});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_THAT(verify.out, HasSubstr("in line: all 2 files match"));
+
+    testing_support::HttpServer server(scratch_.path() / "patch");
+    verify = Tool({"verify", client(), server.url("/client.db")});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    EXPECT_EQ(server.RequestCount("/client.db"), 1u);
+
+    WriteFile(scratch_.path() / "client" / "a.txt", "changed");
+    std::filesystem::remove(scratch_.path() / "client" / "data" / "b.bin");
+    verify = Tool({"verify", client(), server.url("/client.db")});
+    EXPECT_EQ(verify.status, 1);
+    EXPECT_THAT(verify.out, HasSubstr("different  a.txt\n"));
+    EXPECT_THAT(verify.out, HasSubstr("missing    data/b.bin.gzip\n"));
+    EXPECT_THAT(verify.out, HasSubstr("2 of 2 files would be fetched"));
+
+    // Nothing was changed by verifying.
+    EXPECT_EQ(testing_support::ReadFile(scratch_.path() / "client" / "a.txt"), "changed");
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "client" / "data" / "b.bin"));
+
+    server.Route("/gone.db", [](const testing_support::HttpRequest&) {
+        return testing_support::HttpResponse::Text(404, "not here");
+    });
+    verify = Tool({"verify", client(), server.url("/gone.db")});
+    EXPECT_EQ(verify.status, 2);
+    EXPECT_THAT(verify.err, HasSubstr("status 404"));
+}
+
+TEST_F(PatchsetTool, BadUsageIsOneClearLine) {
+    std::filesystem::create_directories(scratch_.path() / "client");
+    WriteFile(scratch_.path() / "not-a-db", "plain text");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string errorPart;
+    } cases[] = {
+        {{"build", client()}, "expected CLIENT_DIR and SAVE_DIR"},
+        {{"build", client(), save(), "--frob"}, "unknown option --frob"},
+        {{"build", "--jobs", "0", client(), save()}, "--jobs takes a number"},
+        {{"build", save() + "-missing", save()}, "is not a folder"},
+        {{"build", client(), client() + "/out"}, "lies inside CLIENT_DIR"},
+        {{"verify", client()}, "expected CLIENT_DIR and MANIFEST"},
+        {{"verify", client(), platform::Utf8(scratch_.path() / "not-a-db")},
+         "cannot read the manifest"},
+        {{"verify", client(), "http://user:secret@127.0.0.1:1/client.db"},
+         "cannot fetch http://***@127.0.0.1:1"},
+    };
+    for (const Case& c : cases) {
+        const ToolRun run = Tool(c.arguments);
+        EXPECT_EQ(run.status, 2) << c.errorPart;
+        EXPECT_THAT(run.err, HasSubstr(c.errorPart));
+        EXPECT_THAT(run.err, Not(HasSubstr("secret")));
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(scratch_.path() / "client" / "out"));
+}
+
+TEST_F(PatchsetTool, HelpForEachCommand) {
+    for (const char* command : {"build", "verify"}) {
+        const ToolRun run = Tool({command, "--help"});
+        EXPECT_EQ(run.status, 0);
+        EXPECT_THAT(run.out, HasSubstr(std::string("Usage: patchset ") + command));
+        EXPECT_THAT(run.out, HasSubstr("Exit status"));
+    }
+}
+
+}  // namespace

@@ -245,7 +245,10 @@ TEST_F(SchemeDesktopEntry, ALinkedListIsChangedWhereItLives) {
 
 TEST_F(SchemeDesktopEntry, AddCallRegistersTheRunningExecutable) {
     callregistry::AddCall();
-    EXPECT_EQ(ReadFile(entry()), Entry("\"" + platform::Utf8(platform::ExecutablePath()) + "\""));
+    std::string quoted = platform::Utf8(platform::ExecutablePath());
+    quoted.insert(quoted.begin(), '"');
+    quoted += '"';
+    EXPECT_EQ(ReadFile(entry()), Entry(quoted));
 }
 
 }  // namespace

@@ -14,9 +14,11 @@
 #include "build_settings.h"
 #include "main/tray_menu.h"
 #include "platform/files.h"
+#include "platform/open_page.h"
 #include "platform/paths.h"
 #include "platform/tray.h"
 #include "platform/ui_language.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -313,6 +315,68 @@ TEST(TrayMenuDeathTest, ExitEndsTheTrayAndTheProcessWithZero) {
             menu.onExit();
         },
         testing::ExitedWithCode(0), "^tray asked to end\n$");
+}
+
+// The platform's page opener, with a stand-in for the browser: on Linux an
+// xdg-open of the test's own on PATH, on Windows a command file that "start"
+// runs as it would hand an address to the browser.
+class PageOpener : public testing::Test {
+  protected:
+    void SetUp() override {
+        windows_ = platform::ExecutableSuffix() == ".exe";
+        savedPath_ = platform::Environment("PATH");
+        if (!windows_) {
+            testing_support::WriteFile(scratch_.path() / "xdg-open",
+                                       "#!/bin/sh\nprintf '%s\\n' \"$@\" > \"$0.args\"\n");
+            std::filesystem::permissions(scratch_.path() / "xdg-open",
+                                         std::filesystem::perms::owner_all);
+            platform::SetEnvironment("PATH", platform::Utf8(scratch_.path()));
+        }
+    }
+    void TearDown() override { platform::SetEnvironment("PATH", savedPath_); }
+
+    // What the stand-in wrote once it ran; empty when it never did.
+    std::string WaitForStandIn(const std::filesystem::path& file) {
+        for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::this_thread::sleep_for(100ms);  // written whole by now
+        return testing_support::ReadFile(file);
+    }
+
+    testing_support::TempFolder scratch_;
+    bool windows_ = false;
+    std::string savedPath_;
+};
+
+TEST_F(PageOpener, HandsTheAddressToTheOpener) {
+    if (windows_) {
+        const auto script = scratch_.path() / "opened.cmd";
+        testing_support::WriteFile(script, "@echo started> \"%~dp0opened.txt\"\r\n");
+        ASSERT_TRUE(platform::OpenPage(platform::Utf8(script)));
+        EXPECT_THAT(WaitForStandIn(scratch_.path() / "opened.txt"), testing::StartsWith("started"));
+    } else {
+        const std::string address = std::string(build::publicSiteBase) + "/ru/?a=1&b=2";
+        ASSERT_TRUE(platform::OpenPage(address));
+        EXPECT_EQ(WaitForStandIn(scratch_.path() / "xdg-open.args"), address + "\n");
+    }
+}
+
+TEST_F(PageOpener, AFailureIsAnErrorText) {
+    if (windows_) {
+        // Inside the quotes the interpreter would still expand %...% and end at a quote.
+        for (const std::string address :
+             {"https://x.example/%PATH%/", "https://x.example/\" & calc"}) {
+            const Status opened = platform::OpenPage(address);
+            EXPECT_FALSE(opened) << address;
+            EXPECT_THAT(opened.error(), testing::HasSubstr("cmd")) << address;
+        }
+    } else {
+        std::filesystem::remove(scratch_.path() / "xdg-open");
+        const Status opened = platform::OpenPage("https://x.example/");
+        EXPECT_FALSE(opened);
+        EXPECT_THAT(opened.error(), testing::HasSubstr("xdg-open"));
+    }
 }
 
 // The platform's own tray. Under Wine it needs a display (tests/wine/tray.sh

@@ -296,8 +296,8 @@ TEST_F(Autostart, TurningItOnTwiceLeavesOneEntryForTheInstalledLauncher) {
 #else
     EXPECT_EQ(entry_, data_.root() / "xdg-config" / "autostart" / "Launcher.desktop");
 #endif
-    ASSERT_TRUE(config::setAutoStartLauncher(true).ok());
-    ASSERT_TRUE(config::setAutoStartLauncher(true).ok());
+    ASSERT_EQ(config::setAutoStartLauncher(true).error(), "");
+    ASSERT_EQ(config::setAutoStartLauncher(true).error(), "");
 
     std::vector<std::filesystem::path> entries;
     for (const auto& found : std::filesystem::directory_iterator(entry_.parent_path())) {
@@ -320,8 +320,8 @@ TEST_F(Autostart, TurningItOnTwiceLeavesOneEntryForTheInstalledLauncher) {
 }
 
 TEST_F(Autostart, TurningItOffRemovesTheEntryOrSaysWhyNot) {
-    ASSERT_TRUE(config::setAutoStartLauncher(true).ok());
-    ASSERT_TRUE(config::setAutoStartLauncher(false).ok());
+    ASSERT_EQ(config::setAutoStartLauncher(true).error(), "");
+    ASSERT_EQ(config::setAutoStartLauncher(false).error(), "");
     EXPECT_FALSE(std::filesystem::exists(entry_));
 
     testing::internal::CaptureStdout();
@@ -366,7 +366,7 @@ TEST_F(Autostart, QuickChangesEndAsTheLastOne) {
 #ifndef _WIN32
 TEST_F(Autostart, TheExecLineQuotesThePathOfTheLauncher) {
     platform::SetEnvironment("XDG_DATA_HOME", platform::Utf8(data_.root() / "my $data \"x\" 100%"));
-    ASSERT_TRUE(config::setAutoStartLauncher(true).ok());
+    ASSERT_EQ(config::setAutoStartLauncher(true).error(), "");
     const std::string folder = platform::Utf8(data_.root());
     EXPECT_EQ(ReadEntry(entry_).target,
               "\"" + folder + "/my \\\\$data \\\\\"x\\\\\" 100%%/dustLoom/Launcher\"");

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "location/location.h"
@@ -18,6 +19,14 @@ using testing::IsEmpty;
 using testing_support::CapturedBroadcasts;
 
 const std::string kSeparator(1, static_cast<char>(std::filesystem::path::preferred_separator));
+
+// Appends `text` to a comma-separated list.
+void AddListed(std::string& list, const std::string& text) {
+    if (!list.empty()) {
+        list += ',';
+    }
+    list += text;
+}
 
 std::string Quoted(std::string_view text) {
     Result<std::string> encoded = json::Encode(std::string(text));
@@ -50,7 +59,7 @@ TEST(FolderBrowser, AnEmptyOrDotNameAsksForTheDrives) {
 #endif
     std::string list;
     for (const std::string& drive : drives) {
-        list += (list.empty() ? "" : ",") + Quoted(drive);
+        AddListed(list, Quoted(drive));
     }
     const std::string reply = R"({"command":"directry","directory":"","folders":[)" + list + "]}";
     for (const std::string message :
@@ -70,7 +79,7 @@ class Folders : public testing::Test {
   protected:
     Folders() {
         // Names chosen so that byte order differs from any case-blind order.
-        for (const char* name : {"b", "Zed", "B", ".hidden", "a", "Ünïcode"}) {
+        for (const char* name : {"b", "Zed", "C", ".hidden", "a", "Ünïcode"}) {
             std::filesystem::create_directories(root() / platform::PathFromUtf8(name));
         }
         testing_support::WriteFile(root() / "file.txt", "not a folder");
@@ -91,8 +100,8 @@ TEST_F(Folders, SubFoldersComeInByteOrderWithoutFilesOrLinks) {
     CapturedBroadcasts page;
     location::GetDirectories(R"({"command":"getDirectory","dirname":)" + Quoted(dirname) + "}");
     std::string folders;
-    for (const char* name : {".hidden", "B", "Zed", "a", "b", "Ünïcode"}) {
-        folders += (folders.empty() ? "" : ",") + Quoted(dirname + name + kSeparator);
+    for (const char* name : {".hidden", "C", "Zed", "a", "b", "Ünïcode"}) {
+        AddListed(folders, Quoted(dirname + name + kSeparator));
     }
     EXPECT_THAT(page.Wait(1), ElementsAre(R"({"command":"directry","directory":)" +
                                           Quoted(dirname) + R"(,"folders":[)" + folders + "]}"));
@@ -103,13 +112,8 @@ TEST_F(Folders, SubFoldersComeInByteOrderWithoutFilesOrLinks) {
 
 TEST_F(Folders, EntriesAreCleanedWhileTheRequestIsEchoed) {
     // Doubled and foreign separators, "." and ".." elements, no final separator.
-    std::string dirname = Text(root() / "a" / ".." / "." / "b");
-    for (char& c : dirname) {
-        if (c == '\\') {
-            c = '/';
-        }
-    }
-    dirname.insert(dirname.rfind('/'), "/");
+    std::string dirname = Text(root() / "a" / ".." / ".") + "//b";
+    std::replace(dirname.begin(), dirname.end(), '\\', '/');
     std::filesystem::create_directories(root() / "b" / "Sub");
     std::optional<location::FolderReply> reply = location::ReadFolderReply(dirname);
     ASSERT_TRUE(reply.has_value());

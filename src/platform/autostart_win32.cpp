@@ -1,8 +1,10 @@
 // The autostart entry on Windows: the shortcut "Launcher.lnk" in the user's
 // Startup folder, written through the shell's scriptable shortcut object
 // ("WScript.Shell", late bound through IDispatch).
-#include <oleauto.h>
 #include <windows.h>
+// After windows.h, which they build on.
+#include <objbase.h>
+#include <oleauto.h>
 
 #include <string>
 #include <utility>
@@ -83,6 +85,8 @@ std::string ComErrorText(std::string_view what, HRESULT result,
     text += ": ";
     if (exception && exception->bstrDescription) {
         text += Narrow(exception->bstrDescription);
+    } else if (exception && FAILED(exception->scode)) {
+        text += SystemErrorText(static_cast<DWORD>(exception->scode));
     } else {
         text += SystemErrorText(static_cast<DWORD>(result));
     }
@@ -91,8 +95,9 @@ std::string ComErrorText(std::string_view what, HRESULT result,
 
 // Calls a method (or sets a property) by name, with the arguments in their
 // natural order.
+// `outcome`, when given, receives the call's own result code.
 Status Invoke(IDispatch* object, const wchar_t* name, WORD flags, std::vector<Variant>& arguments,
-              VARIANT* answer) {
+              VARIANT* answer, HRESULT* outcome = nullptr) {
     DISPID id = 0;
     LPOLESTR names[] = {const_cast<LPOLESTR>(name)};
     const std::string what = Narrow(name);
@@ -115,6 +120,9 @@ Status Invoke(IDispatch* object, const wchar_t* name, WORD flags, std::vector<Va
     UINT wrongArgument = 0;
     const HRESULT result = object->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &parameters,
                                           answer, &exception, &wrongArgument);
+    if (outcome) {
+        *outcome = result == DISP_E_EXCEPTION && exception.scode != 0 ? exception.scode : result;
+    }
     Status status;
     if (FAILED(result)) {
         status = Status::Error(
@@ -126,10 +134,20 @@ Status Invoke(IDispatch* object, const wchar_t* name, WORD flags, std::vector<Va
     return status;
 }
 
-Status PutProperty(IDispatch* object, const wchar_t* name, Variant value) {
+// What a property that the shell object does not implement means.
+enum class Unsupported { isFailure, isDefault };
+
+Status PutProperty(IDispatch* object, const wchar_t* name, Variant value,
+                   Unsupported unsupported = Unsupported::isFailure) {
     std::vector<Variant> arguments;
     arguments.push_back(std::move(value));
-    return Invoke(object, name, DISPATCH_PROPERTYPUT, arguments, nullptr);
+    HRESULT outcome = S_OK;
+    Status status = Invoke(object, name, DISPATCH_PROPERTYPUT, arguments, nullptr, &outcome);
+    // Setting a property to its default that the object can't set leaves it at that default.
+    if (!status && outcome == E_NOTIMPL && unsupported == Unsupported::isDefault) {
+        return {};
+    }
+    return status;
 }
 
 }  // namespace
@@ -186,15 +204,27 @@ Status WriteAutostartEntry(const std::filesystem::path& entry,
         const wchar_t* name;
         std::wstring text;
     };
+    // The icon location without an index means the first icon. Some shell
+    // implementations insist on the index: say it then, for the same shortcut.
+    if (Status set = PutProperty(shortcut, L"IconLocation", Variant::Text(targetText)); !set) {
+        if (Status indexed =
+                PutProperty(shortcut, L"IconLocation", Variant::Text(targetText + L",0"));
+            !indexed) {
+            return set;
+        }
+    }
     const Property texts[] = {
-        {L"IconLocation", targetText},
         {L"TargetPath", targetText},
         {L"Arguments", L""},
         {L"Description", L""},
         {L"Hotkey", L""},
     };
     for (const Property& property : texts) {
-        if (Status set = PutProperty(shortcut, property.name, Variant::Text(property.text)); !set) {
+        const Unsupported unsupported =
+            property.text.empty() ? Unsupported::isDefault : Unsupported::isFailure;
+        if (Status set =
+                PutProperty(shortcut, property.name, Variant::Text(property.text), unsupported);
+            !set) {
             return set;
         }
     }
@@ -202,7 +232,9 @@ Status WriteAutostartEntry(const std::filesystem::path& entry,
     if (Status set = PutProperty(shortcut, L"WindowStyle", Variant::Integer(1)); !set) {
         return set;
     }
-    if (Status set = PutProperty(shortcut, L"WorkingDirectory", Variant::Text(L"")); !set) {
+    if (Status set =
+            PutProperty(shortcut, L"WorkingDirectory", Variant::Text(L""), Unsupported::isDefault);
+        !set) {
         return set;
     }
     std::vector<Variant> none;

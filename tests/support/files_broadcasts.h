@@ -1,5 +1,6 @@
 // Every broadcast of this process while the fixture lives, as one more page
-// connected to the launcher would receive it, in the order it was sent.
+// connected to the launcher would receive it (the text of each message), in
+// the order it was sent.
 // Header-only: the tests that use it link the broadcast module anyway.
 #pragma once
 
@@ -44,10 +45,29 @@ class CapturedBroadcasts {
     }
 
   private:
+    // The text of one unmasked WebSocket frame as the server sends it (RFC
+    // 6455: a 7-bit length, or 126 and 16 bits, or 127 and 64 bits).
+    static std::string Payload(const std::string& frame) {
+        if (frame.size() < 2) {
+            return frame;
+        }
+        std::size_t length = static_cast<unsigned char>(frame[1]) & 0x7f;
+        std::size_t start = 2;
+        if (length >= 126) {
+            const std::size_t bytes = length == 126 ? 2 : 8;
+            length = 0;
+            for (std::size_t i = 0; i < bytes && start + i < frame.size(); ++i) {
+                length = length << 8 | static_cast<unsigned char>(frame[start + i]);
+            }
+            start += bytes;
+        }
+        return start <= frame.size() ? frame.substr(start, length) : std::string();
+    }
+
     struct Page : sockets::Connection {
-        bool Enqueue(std::shared_ptr<const std::string> text) override {
+        bool Enqueue(std::shared_ptr<const std::string> frame) override {
             std::lock_guard guard(lock);
-            messages.push_back(*text);
+            messages.push_back(Payload(*frame));
             arrived.notify_all();
             return true;
         }

@@ -3,6 +3,7 @@
 
 #include <map>
 
+#include "sockets/frame.h"
 #include "sockets/handshake.h"
 #include "sockets/registry.h"
 #include "sockets/sockets.h"
@@ -66,8 +67,9 @@ TEST(Registry, BroadcastReachesEveryPageAndDropsOneThatStoppedReading) {
 
     registry.Broadcast("one");
     registry.Broadcast("two");
-    EXPECT_EQ(first->received, (std::vector<std::string>{"one", "two"}));
-    EXPECT_EQ(third->received, (std::vector<std::string>{"one", "two"}));
+    const std::vector<std::string> frames = {sockets::TextFrame("one"), sockets::TextFrame("two")};
+    EXPECT_EQ(first->received, frames);
+    EXPECT_EQ(third->received, frames);
     EXPECT_EQ(stuck->closed, 1);
     EXPECT_EQ(registry.size(), 2u);
 
@@ -80,6 +82,19 @@ TEST(Registry, BroadcastReachesEveryPageAndDropsOneThatStoppedReading) {
     EXPECT_EQ(registry.size(), 1u);
     registry.WriteFailed(first.get(), "broken pipe");
     EXPECT_EQ(first->closed, 1);
+}
+
+TEST(Frame, LengthForms) {
+    EXPECT_EQ(sockets::TextFrame("ab"), std::string("\x81\x02"
+                                                    "ab",
+                                                    4));
+    EXPECT_EQ(sockets::TextFrame(std::string(125, 'x')).substr(0, 2), "\x81\x7d");
+    EXPECT_EQ(sockets::TextFrame(std::string(126, 'x')).substr(0, 4),
+              std::string("\x81\x7e\x00\x7e", 4));
+    EXPECT_EQ(sockets::TextFrame(std::string(65535, 'x')).substr(0, 4), "\x81\x7e\xff\xff");
+    const std::string big = sockets::TextFrame(std::string(65536, 'x'));
+    EXPECT_EQ(big.substr(0, 10), std::string("\x81\x7f\0\0\0\0\0\x01\0\0", 10));
+    EXPECT_EQ(big.size(), 65536u + 10);
 }
 
 sockets::HeaderLookup Lookup(std::map<std::string, std::string> headers) {

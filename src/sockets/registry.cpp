@@ -5,6 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include "main/log.h"
+#include "sockets/frame.h"
 #include "sockets/sockets.h"
 
 namespace sockets {
@@ -44,8 +45,8 @@ void Registry::WriteFailed(const Connection* connection, std::string_view error)
 }
 
 void Registry::Broadcast(std::string text) {
-    // One encoded text shared by every connection's queue.
-    const auto shared = std::make_shared<const std::string>(std::move(text));
+    // One frame shared by every connection's queue.
+    const auto shared = std::make_shared<const std::string>(TextFrame(text));
     std::lock_guard guard(lock_);
     for (auto it = connections_.begin(); it != connections_.end();) {
         if (it->second->Enqueue(shared)) {

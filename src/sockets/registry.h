@@ -17,8 +17,8 @@ namespace sockets {
 class Connection {
   public:
     virtual ~Connection() = default;
-    // Queues one text message; false when the connection's queue is full.
-    virtual bool Enqueue(std::shared_ptr<const std::string> text) = 0;
+    // Queues one message's whole frame; false when the connection's queue is full.
+    virtual bool Enqueue(std::shared_ptr<const std::string> frame) = 0;
     virtual void Close() = 0;
 };
 

@@ -9,13 +9,14 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <deque>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "main/log.h"
 #include "platform/listen_socket.h"
+#include "sockets/corked_socket.h"
 #include "sockets/handshake.h"
 #include "sockets/registry.h"
 #include "sockets/sockets.h"
@@ -30,8 +31,8 @@ namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 using Request = http::request<http::string_body>;
 
-// A page that stops reading gets this many messages queued before it is dropped.
-constexpr std::size_t kMaxQueuedMessages = 4096;
+// A page that stops reading is dropped once this many bytes wait for it.
+constexpr std::size_t kMaxUnsentBytes = 16 * 1024 * 1024;
 
 HeaderLookup LookupIn(const Request& request) {
     return [&request](std::string_view name) {
@@ -47,12 +48,14 @@ HeaderLookup LookupIn(const Request& request) {
     };
 }
 
-// A page's WebSocket connection: the read loop, and the queue of broadcast
-// messages with one write in flight. All of its state lives on its strand.
+// A page's WebSocket connection: the read loop, and the outbox of broadcast
+// frames. Broadcasts arrive from any thread into the outbox; its strand moves
+// them to the socket's buffer in batches, so a page gets many broadcasts per
+// system call and one that stops reading never holds up the others.
 class WebSocketSession : public Connection, public std::enable_shared_from_this<WebSocketSession> {
   public:
     WebSocketSession(tcp::socket&& socket, const MessageHandler& onMessage)
-        : ws_(std::move(socket)), onMessage_(onMessage) {}
+        : ws_(std::move(socket), kMaxUnsentBytes), onMessage_(onMessage) {}
 
     void Run(Request request) {
         ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
@@ -69,22 +72,20 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
             request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
     }
 
-    bool Enqueue(std::shared_ptr<const std::string> text) override {
-        if (queued_.fetch_add(1) >= kMaxQueuedMessages) {
-            queued_.fetch_sub(1);
-            return false;
+    bool Enqueue(std::shared_ptr<const std::string> frame) override {
+        bool first;
+        {
+            std::lock_guard guard(outboxLock_);
+            if (outboxBytes_ + frame->size() > kMaxUnsentBytes) {
+                return false;
+            }
+            first = outbox_.empty();
+            outboxBytes_ += frame->size();
+            outbox_.push_back(std::move(frame));
         }
-        net::post(ws_.get_executor(),
-                  [self = shared_from_this(), text = std::move(text)]() mutable {
-                      if (self->closed_) {
-                          self->queued_.fetch_sub(1);
-                          return;
-                      }
-                      self->queue_.push_back(std::move(text));
-                      if (self->queue_.size() == 1) {
-                          self->DoWrite();
-                      }
-                  });
+        if (first) {
+            net::post(ws_.get_executor(), [self = shared_from_this()] { self->Drain(); });
+        }
         return true;
     }
 
@@ -95,9 +96,8 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
             }
             self->closed_ = true;
             beast::error_code ignored;
-            beast::get_lowest_layer(self->ws_).socket().shutdown(tcp::socket::shutdown_both,
-                                                                 ignored);
-            beast::get_lowest_layer(self->ws_).socket().close(ignored);
+            self->ws_.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+            self->ws_.next_layer().next_layer().close(ignored);
         });
     }
 
@@ -129,34 +129,40 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         DoRead();
     }
 
-    void DoWrite() {
-        ws_.text(true);
-        ws_.async_write(net::buffer(*queue_.front()),
-                        beast::bind_front_handler(&WebSocketSession::OnWrite, shared_from_this()));
-    }
-
-    void OnWrite(beast::error_code ec, std::size_t) {
-        queued_.fetch_sub(1);
-        if (ec) {
-            closed_ = true;
-            queued_.fetch_sub(queue_.size() - 1);
-            queue_.clear();
-            Connections().WriteFailed(this, ec.message());
+    // On the strand: moves the outbox into the socket's buffer and writes it.
+    void Drain() {
+        std::vector<std::shared_ptr<const std::string>> frames;
+        {
+            std::lock_guard guard(outboxLock_);
+            frames.swap(outbox_);
+            outboxBytes_ = 0;
+        }
+        // A removed connection is never written again; nor is one whose
+        // closing handshake has begun.
+        if (closed_ || !ws_.is_open()) {
             return;
         }
-        queue_.pop_front();
-        if (!queue_.empty() && !closed_) {
-            DoWrite();
+        for (const auto& frame : frames) {
+            if (!ws_.next_layer().Append(*frame)) {
+                closed_ = true;
+                const beast::error_code ec = ws_.next_layer().error();
+                Connections().WriteFailed(this, ec == net::error::no_buffer_space
+                                                    ? "the page does not take its messages"
+                                                    : ec.message());
+                return;
+            }
         }
+        ws_.next_layer().Flush();
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<CorkedSocket> ws_;
     const MessageHandler& onMessage_;
     beast::flat_buffer buffer_;
-    // Messages accepted by Enqueue and not yet written (queue_ and those posted to it).
-    std::atomic<std::size_t> queued_{0};
-    // State below is touched only on the strand.
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    // Guards outbox_ and outboxBytes_: frames broadcast and not yet moved to the socket.
+    std::mutex outboxLock_;
+    std::vector<std::shared_ptr<const std::string>> outbox_;
+    std::size_t outboxBytes_ = 0;
+    // Touched only on the strand.
     bool closed_ = false;
 };
 
@@ -300,6 +306,9 @@ class Listener : public std::enable_shared_from_this<Listener> {
         if (ec) {
             logging::Linef("http: Accept error: %v", ec.message());
         } else {
+            // Replies are small messages; don't let them wait for more data.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             std::make_shared<HttpSession>(std::move(socket), onMessage_)->Run();
         }
         Accept();

@@ -382,6 +382,26 @@ TEST_F(GenerationTest, StopAndSecondStartDuringARun) {
     EXPECT_EQ(ManifestRows(save()).size(), 5u);
 }
 
+TEST(CreateInfo, WireFormat) {
+    CreateInfo info;
+    info.Files = 3;
+    info.TotalFiles = 10;
+    info.Status = 1;
+    EXPECT_EQ(*json::Encode(info),
+              R"({"command":"createProcessInfo","files":3,"totalFiles":10,"status":1})");
+    EXPECT_EQ(*json::Encode(CreateInfo{}),
+              R"({"command":"createProcessInfo","files":0,"totalFiles":0,"status":0})");
+
+    generation::GenerationRequest request;
+    ASSERT_TRUE(
+        json::Read(R"({"command":"startGenerationArchive","clientDirectory":"C:\\Games\\c1\\",)"
+                   R"("SaveArchiveDirectory":"D:\\patch\\","other":1})",
+                   request)
+            .ok());
+    EXPECT_EQ(request.ClientDirectory, "C:\\Games\\c1\\");
+    EXPECT_EQ(request.SaveArchiveDirectory, "D:\\patch\\");
+}
+
 TEST(DurationText, LikeTheLogWritesIt) {
     using namespace std::chrono;
     struct Case {

@@ -5,7 +5,7 @@
 //             warm cache;
 //   download: an update of an empty folder from a local HTTP server against
 //             `curl --parallel --parallel-max 5` fetching the same published
-//             files plus `gzip -d` of the compressed ones (5 at a time).
+//             files plus `gzip -d` of the compressed ones (5 files at a time).
 // Each side runs several times, alternating; the best times give the ratio.
 // The update runs in a child process of its own, which reports its peak
 // resident memory.
@@ -283,15 +283,22 @@ int main(int argc, char** argv) {
     const fs::path peerTarget = data / "peer-download";
     const fs::path oursTarget = data / "ours-download";
     const std::string curlList = CurlList(data, base, peerTarget);
-    const std::string peer = "curl --parallel --parallel-max 5 --create-dirs -s -S -K '" +
-                             curlList + "' && find '" + peerTarget.string() +
-                             "' -name '*.gzip' -print0 | xargs -0 -r -P5 -n16 gzip -d -S .gzip";
-    double bestPeerDownload = 1e9;
+    const std::string fetch =
+        "curl --parallel --parallel-max 5 --create-dirs -s -S -K '" + curlList + "'";
+    const std::string unpack = "find '" + peerTarget.string() +
+                               "' -name '*.gzip' -print0 | xargs -0 -r -P5 -n1 gzip -d -S .gzip";
+    double bestPeerDownload = 1e9, bestFetch = 0, bestUnpack = 0;
     Measured bestOursDownload{1e9, 0};
     for (int round = 0; round < rounds; ++round) {
         fs::remove_all(peerTarget);
         fs::remove_all(oursTarget);
-        bestPeerDownload = std::min(bestPeerDownload, TimeCommand(peer));
+        const double fetched = TimeCommand(fetch);
+        const double unpacked = TimeCommand(unpack);
+        if (fetched + unpacked < bestPeerDownload) {
+            bestPeerDownload = fetched + unpacked;
+            bestFetch = fetched;
+            bestUnpack = unpacked;
+        }
         fs::remove_all(peerTarget);
         const Measured ours = RunOurs(self, data, oursTarget, base);
         bestOursDownload.seconds = std::min(bestOursDownload.seconds, ours.seconds);
@@ -305,5 +312,6 @@ int main(int argc, char** argv) {
     std::printf("%-9s %9.2fs %9.2fs %7.2f %11ld KiB\n", "download", bestOursDownload.seconds,
                 bestPeerDownload, bestOursDownload.seconds / bestPeerDownload,
                 bestOursDownload.peakKiB);
+    std::printf("(peer download: curl %.2fs, gzip -d %.2fs)\n", bestFetch, bestUnpack);
     return 0;
 }

@@ -199,12 +199,21 @@ TEST(HttpServerFixture, KeepsConnectionsAliveOnlyWhileAnswersCarryALength) {
     testing_support::TempFolder root;
     testing_support::WriteFile(root.path() / "a.txt", "a");
     HttpServer server(root.path());
+    server.Route("/unsized", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, "until close");
+        response.sendContentLength = false;
+        return response;
+    });
+    // One thread's requests share a connection while answers carry a length.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(Fetch(server.url("/a.txt")).head);
     }
-    EXPECT_EQ(server.TotalRequests(), 3u);
-    EXPECT_EQ(server.RequestCount("/a.txt"), 3u);
-    EXPECT_GE(server.ConnectionCount(), 1u);
+    EXPECT_EQ(server.ConnectionCount(), 1u);
+    EXPECT_EQ(Fetch(server.url("/unsized")).body, "until close");
+    ASSERT_TRUE(Fetch(server.url("/a.txt")).head);
+    EXPECT_EQ(server.ConnectionCount(), 2u);
+    EXPECT_EQ(server.TotalRequests(), 5u);
+    EXPECT_EQ(server.RequestCount("/a.txt"), 4u);
 }
 
 TEST(Digest, KnownVectors) {

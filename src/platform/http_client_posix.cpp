@@ -118,12 +118,35 @@ int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off
     return 0;
 }
 
+// One easy handle per thread, kept between requests so that its connection
+// cache lets a thread's transfers from one server share a connection.
+class ThreadHandle {
+  public:
+    ~ThreadHandle() {
+        if (easy_ != nullptr) {
+            curl_easy_cleanup(easy_);
+        }
+    }
+    CURL* Fresh() {
+        if (easy_ == nullptr) {
+            easy_ = curl_easy_init();
+        } else {
+            curl_easy_reset(easy_);
+        }
+        return easy_;
+    }
+
+  private:
+    CURL* easy_ = nullptr;
+};
+
 }  // namespace
 
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
                          const HttpOptions& options) {
     GlobalInitOnce();
-    CURL* easy = curl_easy_init();
+    thread_local ThreadHandle handle;
+    CURL* easy = handle.Fresh();
     if (easy == nullptr) {
         return Result<HttpHead>::Error("curl_easy_init failed");
     }
@@ -170,7 +193,8 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
         }
         result = Result<HttpHead>::Error(std::move(text));
     }
-    curl_easy_cleanup(easy);
+    // The error buffer lives on this stack frame only.
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
     return result;
 }
 

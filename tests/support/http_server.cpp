@@ -160,6 +160,9 @@ void HttpServer::State::AcceptLoop() {
         if (ec) {
             continue;
         }
+        // The head and the body go out in separate writes: without this, Nagle's
+        // algorithm holds the body back until the peer's delayed ACK.
+        socket->set_option(tcp::no_delay(true), ec);
         ++connections;
         openSockets.push_back(socket);
         connectionThreads.emplace_back([this, socket] { Serve(socket); });

@@ -335,13 +335,17 @@ class PageOpener : public testing::Test {
     }
     void TearDown() override { platform::SetEnvironment("PATH", savedPath_); }
 
-    // What the stand-in wrote once it ran; empty when it never did.
+    // The line the stand-in wrote once it ran; empty when it never did.
     std::string WaitForStandIn(const std::filesystem::path& file) {
-        for (int i = 0; i < 500 && !std::filesystem::exists(file); ++i) {
+        std::string written;
+        for (int i = 0; i < 500; ++i) {
+            written = testing_support::ReadFile(file);
+            if (!written.empty() && written.back() == '\n') {
+                break;
+            }
             std::this_thread::sleep_for(20ms);
         }
-        std::this_thread::sleep_for(100ms);  // written whole by now
-        return testing_support::ReadFile(file);
+        return written;
     }
 
     testing_support::TempFolder scratch_;

@@ -51,6 +51,12 @@ TrayState tray;
 std::atomic<HWND> trayWindow{nullptr};
 std::atomic<bool> quitRequested{false};
 
+// Without a window system (Wine with no display) calls fail with no error code.
+std::string LastErrorText() {
+    const DWORD code = GetLastError();
+    return code == 0 ? "no window system to show it on" : SystemErrorText(code);
+}
+
 struct TrayCall {
     const std::function<Status()>* work;
     Status* result;
@@ -239,7 +245,7 @@ Status RunTray(TrayCallbacks callbacks) {
     windowClass.hInstance = instance;
     windowClass.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&windowClass) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
-        return Status::Error("tray window class: " + SystemErrorText(GetLastError()));
+        return Status::Error("tray window class: " + LastErrorText());
     }
     tray = TrayState{};
     tray.callbacks = std::move(callbacks);
@@ -249,7 +255,7 @@ Status RunTray(TrayCallbacks callbacks) {
     tray.window = CreateWindowExW(0, kWindowClass, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                                   instance, nullptr);
     if (tray.window == nullptr) {
-        return Status::Error("tray window: " + SystemErrorText(GetLastError()));
+        return Status::Error("tray window: " + LastErrorText());
     }
     if (tray.taskbarCreated != 0) {
         // An elevated launcher would otherwise not hear from a non-elevated taskbar.
@@ -295,7 +301,7 @@ Status SetTrayIcon(std::span<const unsigned char> ico) {
                                                     static_cast<DWORD>(image.data.size()), TRUE,
                                                     0x00030000, size, size, LR_DEFAULTCOLOR);
         if (icon == nullptr) {
-            return Status::Error("tray icon: " + SystemErrorText(GetLastError()));
+            return Status::Error("tray icon: " + LastErrorText());
         }
         const HICON previous = tray.icon;
         tray.icon = icon;

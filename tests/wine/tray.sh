@@ -8,8 +8,13 @@
 # Usage: tests/wine/tray.sh [build folder]   (default: build/windows-release)
 # Runs in a Wine prefix of its own: a wineserver that was started without a
 # display never shows icons, and ending this one disturbs no other test run.
-# Needs port 17580 free for the Launcher.exe part.
+# As root it runs in a network namespace of its own, so that port 17580 is
+# free whatever else runs on the machine; otherwise the port must be free.
 set -euo pipefail
+if [[ -z ${TRAY_SH_PRIVATE_NET:-} && $(id -u) -eq 0 ]] && command -v unshare >/dev/null &&
+  command -v ip >/dev/null; then
+  exec env TRAY_SH_PRIVATE_NET=1 unshare -n bash -c 'ip link set lo up && exec "$0" "$@"' "$0" "$@"
+fi
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:-$root/build/windows-release}" && pwd)
 scratch=$(mktemp -d)
@@ -44,6 +49,10 @@ wait "$launcher" || status=$?
 tr -d '\r' <"$out" | tail -n 3
 if [[ $status -ne 0 ]]; then
   echo "tray.sh: FAILED: exit status $status"; exit 1
+fi
+# The menu logs only what failed (icon, tooltip, items, pages).
+if grep -a "tray_menu.cpp:" "$out"; then
+  echo "tray.sh: FAILED: the tray reported a failure"; exit 1
 fi
 if [[ $(tr -d '\r' <"$out" | tail -n 1) != "Exiting..." ]]; then
   echo "tray.sh: FAILED: the last line of standard output is not \"Exiting...\""; exit 1

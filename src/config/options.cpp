@@ -42,28 +42,8 @@ void SaveConfig(const launcherConfig& config) {
     if (!text) {
         logging::Fatal(text.error());
     }
-    const std::filesystem::path scratch =
-        file.parent_path() /
-        platform::PathFromUtf8("config.json." + std::to_string(platform::RandomUint32()) + ".tmp");
-    Result<platform::OutputFile> output = platform::CreateNewFile(scratch, 0666);
-    if (!output) {
-        logging::Fatal(output.error());
-    }
-    Status written = output->Write(*text + "\n");
-    if (Status closed = output->Close(); written && !closed) {
-        written = closed;
-    }
-    std::error_code ec;
-    if (written) {
-        std::filesystem::rename(scratch, file, ec);
-        if (ec) {
-            written = Status::Error("rename " + platform::Utf8(scratch) + " " +
-                                    platform::Utf8(file) + ": " + ec.message());
-        }
-    }
-    if (!written) {
-        std::filesystem::remove(scratch, ec);
-        logging::Fatal(written.error());
+    if (Status saved = platform::ReplaceFileContents(file, *text + "\n", 0666); !saved) {
+        logging::Fatal(saved.error());
     }
 }
 

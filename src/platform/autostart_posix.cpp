@@ -82,24 +82,7 @@ Status WriteAutostartEntry(const std::filesystem::path& entry,
         "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";
-    const std::filesystem::path scratch =
-        folder / ("." + entry.filename().string() + "." + std::to_string(RandomUint32()));
-    Result<OutputFile> file = CreateNewFile(scratch, 0644);
-    if (!file) {
-        return file.status();
-    }
-    Status written = file->Write(text);
-    if (Status closed = file->Close(); written && !closed) {
-        written = closed;
-    }
-    if (written && std::rename(scratch.c_str(), entry.c_str()) != 0) {
-        written = Status::Error("rename " + Utf8(scratch) + " " + Utf8(entry) + ": " +
-                                std::strerror(errno));
-    }
-    if (!written) {
-        ::unlink(scratch.c_str());
-    }
-    return written;
+    return ReplaceFileContents(entry, text, 0644);
 }
 
 Status RemoveAutostartEntry(const std::filesystem::path& entry) {

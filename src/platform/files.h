@@ -46,6 +46,12 @@ class OutputFile {
 // Creates a file that must not exist yet (exclusive creation).
 Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions);
 
+// Replaces the contents of `target` whole: writes them to a new file beside
+// it (created with `permissions`) and renames that over `target`, so an
+// interruption leaves either the old file or the new one, never a part.
+Status ReplaceFileContents(const std::filesystem::path& target, std::string_view contents,
+                           unsigned permissions);
+
 // One write of `data` to standard output; failures are ignored (a GUI
 // program may have none).
 void WriteStdout(std::string_view data);

@@ -93,30 +93,8 @@ Status ReplaceFile(const fs::path& target, std::string_view content, unsigned pe
     if (Status made = MakeFolders(target.parent_path(), 0700); !made) {
         return Status::Error(ErrorText(target.parent_path(), made.error()));
     }
-    fs::path fresh;
-    Result<OutputFile> file = Status::Error("no free name");
-    for (int attempt = 0; attempt < 100 && !file; ++attempt) {
-        fresh = target.parent_path() /
-                ("." + target.filename().string() + ".new" + std::to_string(RandomUint32()));
-        file = CreateNewFile(fresh, permissions);
-    }
-    if (!file) {
-        return Status::Error(ErrorText(target, file.error()));
-    }
-    Status written = file->Write(content);
-    if (written) {
-        written = file->Close();
-    }
-    std::error_code ec;
-    if (written) {
-        fs::rename(fresh, target, ec);
-        if (ec) {
-            written = Status::Error(ec.message());
-        }
-    }
-    if (!written) {
-        fs::remove(fresh, ec);
-        return Status::Error(ErrorText(target, written.error()));
+    if (Status replaced = ReplaceFileContents(target, content, permissions); !replaced) {
+        return Status::Error(ErrorText(target, replaced.error()));
     }
     return {};
 }

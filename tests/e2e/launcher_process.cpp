@@ -95,11 +95,14 @@ void LauncherProcess::StartDetached() {
 }
 
 void LauncherProcess::Start() {
+    // Another test's launcher may still be going away.
+    WaitForPortFree(std::chrono::seconds(30));
     StartDetached();
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(underWine_ ? 60 : 15);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (PortOpen(17580)) {
+        // Ours once it has said so and the port answers.
+        if (Stdout().find("Лаунчер запущен") != std::string::npos && PortOpen(17580)) {
             return;
         }
         int status = 0;

@@ -8,6 +8,7 @@
 
 #include "platform/digest.h"
 #include "platform/http_client.h"
+#include "platform/paths.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
 
@@ -187,11 +188,12 @@ TEST(HttpClient, UrlTextIsEncodedWhereAUrlCannotCarryIt) {
     }
 
     testing_support::TempFolder root;
-    testing_support::WriteFile(root.path() / "data dir" / "\xd1\x84 1.txt", "cyrillic");
+    testing_support::WriteFile(root.path() / "data dir" / platform::PathFromUtf8("\xd1\x84 1.txt"),
+                               "cyrillic");
     HttpServer server(root.path());
     Fetched fetched = Fetch(server.url("/data dir/\xd1\x84 1.txt"));
     ASSERT_TRUE(fetched.head) << fetched.head.error();
-    EXPECT_EQ(fetched.head->status, 200);
+    EXPECT_EQ(fetched.head->status, 200) << testing::PrintToString(server.Requests());
     EXPECT_EQ(fetched.body, "cyrillic");
 }
 

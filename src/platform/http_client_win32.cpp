@@ -158,13 +158,22 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     std::vector<char> buffer(64 * 1024);
     std::uint64_t received = 0;
     for (;;) {
-        DWORD read = 0;
-        if (!WinHttpReadData(request.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                             &read)) {
+        // Waits for data (up to the receive timeout) and says how much is there,
+        // so each piece is handed on as soon as it arrives.
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(request.get(), &available)) {
             if (GetLastError() == ERROR_WINHTTP_TIMEOUT) {
                 return Status::Error("no data received for " +
                                      std::to_string(options.stallTimeout.count()) + " ms");
             }
+            return LastError("reading the body");
+        }
+        if (available == 0) {
+            break;
+        }
+        DWORD read = 0;
+        const DWORD wanted = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
+        if (!WinHttpReadData(request.get(), buffer.data(), wanted, &read)) {
             return LastError("reading the body");
         }
         if (read == 0) {

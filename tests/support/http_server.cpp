@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -122,6 +123,15 @@ HttpResponse HttpResponse::Redirect(std::string location, int status) {
     return response;
 }
 
+// One client connection: its socket on an I/O context of its own, so that
+// the destructor can end a wait for the next request by posting a close to
+// it (a close or shutdown from another thread does not wake a blocking read
+// everywhere).
+struct Connection {
+    net::io_context io;
+    tcp::socket socket{io};
+};
+
 struct HttpServer::State {
     std::filesystem::path root;
     net::io_context io;
@@ -136,11 +146,11 @@ struct HttpServer::State {
     std::map<std::string, Handler, std::less<>> routes;
     std::vector<std::string> requests;
     std::size_t connections = 0;
-    std::vector<std::shared_ptr<tcp::socket>> openSockets;
+    std::vector<std::shared_ptr<Connection>> openConnections;
     std::vector<std::thread> connectionThreads;
 
     void AcceptLoop();
-    void Serve(std::shared_ptr<tcp::socket> socket);
+    void Serve(std::shared_ptr<Connection> connection);
     HttpResponse Answer(const HttpRequest& request);
     // False when the connection must close.
     bool Send(tcp::socket& socket, const HttpResponse& response, bool headOnly, bool keepAlive);
@@ -150,9 +160,9 @@ struct HttpServer::State {
 
 void HttpServer::State::AcceptLoop() {
     for (;;) {
-        auto socket = std::make_shared<tcp::socket>(io);
+        auto connection = std::make_shared<Connection>();
         boost::system::error_code ec;
-        acceptor.accept(*socket, ec);
+        acceptor.accept(connection->socket, ec);
         std::lock_guard<std::mutex> hold(lock);
         if (stopping) {
             return;
@@ -162,19 +172,23 @@ void HttpServer::State::AcceptLoop() {
         }
         // The head and the body go out in separate writes: without this, Nagle's
         // algorithm holds the body back until the peer's delayed ACK.
-        socket->set_option(tcp::no_delay(true), ec);
+        connection->socket.set_option(tcp::no_delay(true), ec);
         ++connections;
-        openSockets.push_back(socket);
-        connectionThreads.emplace_back([this, socket] { Serve(socket); });
+        openConnections.push_back(connection);
+        connectionThreads.emplace_back([this, connection] { Serve(connection); });
     }
 }
 
-void HttpServer::State::Serve(std::shared_ptr<tcp::socket> socket) {
+void HttpServer::State::Serve(std::shared_ptr<Connection> connection) {
+    tcp::socket& socket = connection->socket;
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> parsed;
         boost::system::error_code ec;
-        http::read(*socket, buffer, parsed, ec);
+        http::async_read(socket, buffer, parsed,
+                         [&ec](boost::system::error_code error, std::size_t) { ec = error; });
+        connection->io.restart();
+        connection->io.run();
         if (ec) {
             break;
         }
@@ -189,16 +203,15 @@ void HttpServer::State::Serve(std::shared_ptr<tcp::socket> socket) {
             request.headers.emplace_back(std::move(name), std::string(field.value()));
         }
         const HttpResponse response = Answer(request);
-        if (!Send(*socket, response, request.method == "HEAD", parsed.keep_alive())) {
+        if (!Send(socket, response, request.method == "HEAD", parsed.keep_alive())) {
             break;
         }
     }
     std::lock_guard<std::mutex> hold(lock);
-    // Leave the list before closing, so the destructor never shuts a reused descriptor.
-    std::erase(openSockets, socket);
+    std::erase(openConnections, connection);
     boost::system::error_code ignored;
-    socket->shutdown(tcp::socket::shutdown_both, ignored);
-    socket->close(ignored);
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
 }
 
 HttpResponse HttpServer::State::Answer(const HttpRequest& request) {
@@ -316,9 +329,12 @@ HttpServer::~HttpServer() {
     {
         std::lock_guard<std::mutex> hold(state_->lock);
         state_->stopping = true;
-        boost::system::error_code ignored;
-        for (const auto& socket : state_->openSockets) {
-            socket->shutdown(tcp::socket::shutdown_both, ignored);
+        for (const std::shared_ptr<Connection>& connection : state_->openConnections) {
+            // Ends a wait for the next request; pauses wake through `wake`.
+            net::post(connection->io, [connection] {
+                boost::system::error_code ignored;
+                connection->socket.close(ignored);
+            });
         }
     }
     state_->wake.notify_all();

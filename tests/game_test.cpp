@@ -15,6 +15,7 @@
 #include "platform/shell.h"
 #include "sockets/registry.h"
 #include "support/selfupdate_child.h"
+#include "support/selfupdate_log.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -28,9 +29,12 @@ using testing_support::ReadFile;
 
 class RecordingPage : public sockets::Connection {
   public:
-    bool Enqueue(std::shared_ptr<const std::string> text) override {
+    // Takes the message out of its WebSocket frame (unmasked, one piece).
+    bool Enqueue(std::shared_ptr<const std::string> frame) override {
+        const auto length = static_cast<unsigned char>((*frame)[1]);
+        const std::size_t header = length < 126 ? 2 : length == 126 ? 4 : 10;
         std::lock_guard guard(lock_);
-        received_.push_back(*text);
+        received_.push_back(frame->substr(header));
         return true;
     }
     void Close() override {}
@@ -102,7 +106,6 @@ TEST(ShellWords, SplitLikeAShellWithoutExpanding) {
 class GameStartTest : public testing::Test {
   protected:
     void SetUp() override {
-        logging::Open();
         sockets::Connections().Add(page_);
         clientFolder_ = data_.root() / "games" / "client";
         std::filesystem::create_directories(clientFolder_);
@@ -153,6 +156,8 @@ class GameStartTest : public testing::Test {
         }
         std::vector<std::string> lines;
         std::istringstream in(ReadFile(record));
+        // Gone once it has ended, so its folder can be removed.
+        EXPECT_TRUE(testing_support::RemoveWhenFree(probe, std::chrono::seconds(20)));
         for (std::string line; std::getline(in, line);) {
             lines.push_back(line);
         }
@@ -173,9 +178,10 @@ class GameStartTest : public testing::Test {
         const std::vector<std::string> all = page_->received();
         return {all.begin() + static_cast<std::ptrdiff_t>(messagesBefore_), all.end()};
     }
-    std::string Log() { return ReadFile(logging::CurrentFile()); }
+    std::string Log() { return log_.Text(); }
 
     testing_support::TempDataFolder data_;
+    testing_support::LogCapture log_;
     std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
     std::filesystem::path clientFolder_, launcherFolder_, savedFolder_;
     std::size_t messagesBefore_ = 0;
@@ -236,7 +242,7 @@ TEST_F(GameStartTest, AnUnknownFolderIsReportedThenTheBareApplicationIsTried) {
 TEST_F(GameStartTest, AMissingProgramGetsTheSystemsText) {
     const std::int64_t id = Register();
     const std::size_t logBefore = Log().size();
-    game::Start(Request("bin/certainly-missing.exe", "", std::to_string(id)));
+    game::Start(Request("certainly-missing.exe", "", std::to_string(id)));
     const std::vector<std::string> messages = NewMessages();
     ASSERT_EQ(messages.size(), 1u);
     const std::string text = MissingProgramText();
@@ -245,6 +251,28 @@ TEST_F(GameStartTest, AMissingProgramGetsTheSystemsText) {
     EXPECT_FALSE(text.empty());
     // A failed start is told, not logged.
     EXPECT_EQ(Log().size(), logBefore);
+}
+
+TEST_F(GameStartTest, TextsWithANulAreNotHandedOverCut) {
+    const std::int64_t id = Register();
+    const std::filesystem::path probe = PlaceProbe(clientFolder_ / "probe");
+    const std::string name = "probe" + std::string(platform::ExecutableSuffix());
+
+    // Parameters with a NUL: none at all rather than the part before it.
+    game::Start(Request(name, std::string_view("a\0b", 3), std::to_string(id)));
+    EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_)));
+
+    // A program path with a NUL names no program, not the part before it.
+    PlaceProbe(clientFolder_ / "probe");
+    std::filesystem::path record = probe;
+    record += ".started";
+    std::filesystem::remove(record);
+    game::Start(R"({"command":"startGame","application":"probe\u0000x","dir":)" +
+                std::to_string(id) + "}");
+    const std::vector<std::string> messages = NewMessages();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_THAT(messages[0], StartsWith(R"({"command":"error","message":")"));
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 TEST_F(GameStartTest, AnUnreadableRequestIsLoggedAndStillTried) {

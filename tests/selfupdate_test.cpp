@@ -19,6 +19,7 @@
 #include "sockets/registry.h"
 #include "support/http_server.h"
 #include "support/selfupdate_child.h"
+#include "support/selfupdate_log.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -36,9 +37,12 @@ constexpr std::string_view kReleasePath = "/api/v1/launcher/release";
 // A page as the broadcast sees it: every text sent to it, in order.
 class RecordingPage : public sockets::Connection {
   public:
-    bool Enqueue(std::shared_ptr<const std::string> text) override {
+    // Takes the message out of its WebSocket frame (unmasked, one piece).
+    bool Enqueue(std::shared_ptr<const std::string> frame) override {
+        const auto length = static_cast<unsigned char>((*frame)[1]);
+        const std::size_t header = length < 126 ? 2 : length == 126 ? 4 : 10;
         std::lock_guard guard(lock_);
-        received_.push_back(*text);
+        received_.push_back(frame->substr(header));
         return true;
     }
     void Close() override {}
@@ -92,7 +96,6 @@ class SelfUpdateTest : public testing::Test {
   protected:
     void SetUp() override {
         // A fresh data folder, its own log file and the default settings.
-        logging::Open();
         config::LoadConfig();
         sockets::Connections().Add(page_);
     }
@@ -114,12 +117,13 @@ class SelfUpdateTest : public testing::Test {
         return content;
     }
 
-    std::string Log() { return ReadFile(logging::CurrentFile()); }
+    std::string Log() { return log_.Text(); }
     std::vector<std::string> PageMessages() { return page_->received(); }
     std::filesystem::path DataFolder() { return data_.dataFolder(); }
     std::string LauncherName() { return "Launcher" + std::string(platform::ExecutableSuffix()); }
 
     testing_support::TempDataFolder data_;
+    testing_support::LogCapture log_;
     testing_support::HttpServer gateway_;
     std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
 };
@@ -366,10 +370,12 @@ TEST_F(SelfUpdateTest, DownloadStreamsIntoAPrivateFileAndDigestsIt) {
     EXPECT_EQ(file->sha256, Sha256(content));
     EXPECT_EQ(ReadFile(file->path), content);
     EXPECT_EQ(file->path.parent_path(), DataFolder());
-    EXPECT_THAT(
-        platform::Utf8(file->path.filename()),
-        testing::MatchesRegex("Launcher_[0-9a-f]+" +
-                              std::string(platform::ExecutableSuffix() == ".exe" ? "\\.exe" : "")));
+    const std::string name = platform::Utf8(file->path.filename());
+    const std::string suffix(platform::ExecutableSuffix());
+    ASSERT_TRUE(name.starts_with("Launcher_") && name.ends_with(suffix)) << name;
+    const std::string random = name.substr(9, name.size() - 9 - suffix.size());
+    EXPECT_FALSE(random.empty());
+    EXPECT_EQ(random.find_first_not_of("0123456789abcdef"), std::string::npos) << name;
     if (platform::ExecutableSuffix().empty()) {
         EXPECT_EQ(std::filesystem::status(file->path).permissions() & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -511,6 +517,7 @@ TEST_F(SelfUpdateTest, ANewerReleaseIsInstalledStartedAndTheOldLauncherEnds) {
     }
     // Started without arguments, in the same working folder.
     EXPECT_EQ(ReadFile(record), platform::Utf8(std::filesystem::current_path()) + "\n");
+    EXPECT_TRUE(testing_support::RemoveWhenFree(target, std::chrono::seconds(20)));
     EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), IsEmpty());
 }
 

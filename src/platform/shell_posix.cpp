@@ -52,18 +52,26 @@ std::string FindWine() {
 
 Status StartElevated(const std::string& program, const std::string& args,
                      const std::string& folder) {
-    Result<std::vector<std::string>> words = ShellWords(args);
+    // As on Windows: a text with a NUL can't be handed over; the program
+    // then can't be started, args with one mean no parameters, a folder with
+    // one the launcher's own.
+    if (program.find('\0') != std::string::npos) {
+        return Status::Error(std::strerror(EINVAL));
+    }
+    Result<std::vector<std::string>> words =
+        args.find('\0') != std::string::npos ? std::vector<std::string>() : ShellWords(args);
     if (!words) {
         return words.status();
     }
+    const std::string directory = folder.find('\0') != std::string::npos ? std::string() : folder;
     std::vector<std::string> arguments;
     if (EndsWithExe(program)) {
         if (std::string wine = FindWine(); !wine.empty()) {
             // Wine itself would start and only then fail to find the
             // program: look for it first, so the failure is told.
             std::filesystem::path file = PathFromUtf8(program);
-            if (file.is_relative() && !folder.empty()) {
-                file = PathFromUtf8(folder) / file;
+            if (file.is_relative() && !directory.empty()) {
+                file = PathFromUtf8(directory) / file;
             }
             if (::access(file.c_str(), F_OK) != 0) {
                 return Status::Error(std::strerror(errno));
@@ -73,7 +81,7 @@ Status StartElevated(const std::string& program, const std::string& args,
     }
     arguments.push_back(program);
     arguments.insert(arguments.end(), words->begin(), words->end());
-    return Spawn(arguments, PathFromUtf8(folder), Reaping::waitInBackground);
+    return Spawn(arguments, PathFromUtf8(directory), Reaping::waitInBackground);
 }
 
 }  // namespace platform

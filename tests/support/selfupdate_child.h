@@ -21,3 +21,11 @@ std::optional<int> RunToEnd(const std::filesystem::path& program,
 std::filesystem::path HelperProgram(const std::string& name);
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// Removes a program file once no process runs it any more (Windows keeps the
+// file of a running program); false when that took longer than `timeout`.
+bool RemoveWhenFree(const std::filesystem::path& file, std::chrono::milliseconds timeout);
+
+}  // namespace testing_support

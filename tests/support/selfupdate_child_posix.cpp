@@ -46,3 +46,13 @@ std::filesystem::path HelperProgram(const std::string& name) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+bool RemoveWhenFree(const std::filesystem::path& file, std::chrono::milliseconds) {
+    std::error_code ec;
+    std::filesystem::remove(file, ec);
+    return !ec;
+}
+
+}  // namespace testing_support

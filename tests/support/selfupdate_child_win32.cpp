@@ -39,3 +39,21 @@ std::filesystem::path HelperProgram(const std::string& name) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+bool RemoveWhenFree(const std::filesystem::path& file, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        std::error_code ec;
+        if (std::filesystem::remove(file, ec) || !std::filesystem::exists(file)) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        Sleep(20);
+    }
+}
+
+}  // namespace testing_support

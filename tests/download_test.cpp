@@ -9,6 +9,13 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#define BOOST_PROCESS_USE_STD_FS
+// Boost.Process's Windows pipes use error codes without including them.
+#include <boost/system/error_code.hpp>
+
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -775,6 +782,83 @@ TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
                                                platform::Utf8(fs::path("sub") / "b.dat")};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(ReadFile(folder / "a.txt"), "new a");
+}
+
+// The child half of the test below: an update run that the parent kills.
+TEST(KilledUpdate, ChildRun) {
+    const std::string request = platform::Environment("LAUNCHER_TEST_CHILD_UPDATE");
+    if (request.empty()) {
+        GTEST_SKIP() << "runs only as the child process of a test";
+    }
+    download::Start(request);
+}
+
+TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunCompletes) {
+    const std::map<std::string, std::string> client = {{"small.txt", "new small"},
+                                                       {"slow.bin", Content(40000, 30)},
+                                                       {"slow.dat", Content(200000, 31)},
+                                                       {"fast.dat", Content(100000, 32)}};
+    Publish(client);
+    const fs::path folder = scratch_.path() / "client";
+    for (const auto& [name, content] : client) {
+        WriteFile(folder / name, "old " + name);
+    }
+    for (const std::string name : {"slow.bin", "slow.dat.gzip"}) {
+        server_.Route("/patch/" + name, [&, name](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / name;
+            response.pauseAfter = 500;  // until the server goes
+            return response;
+        });
+    }
+    const std::int64_t id = Register(folder);
+    // Both stalled transfers have written their first bytes to a temporary file.
+    const auto stalledTransfers = [&] {
+        std::size_t partial = 0;
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            partial += entry.path().extension() == ".part" && fs::file_size(entry.path()) == 500;
+        }
+        return partial;
+    };
+
+    platform::SetEnvironment("LAUNCHER_TEST_CHILD_UPDATE", Request(id));
+    boost::process::child child(platform::ExecutablePath(), "--gtest_filter=KilledUpdate.ChildRun",
+                                boost::process::std_out > boost::process::null,
+                                boost::process::std_err > boost::process::null);
+    platform::SetEnvironment("LAUNCHER_TEST_CHILD_UPDATE", "");
+    const bool stalled = WaitFor([&] {
+        return stalledTransfers() == 2 && ReadFile(folder / "fast.dat") == client.at("fast.dat");
+    });
+    child.terminate();
+    child.wait();
+    ASSERT_TRUE(stalled);
+
+    for (const auto& [name, content] : client) {
+        const std::string now = ReadFile(folder / name);
+        EXPECT_TRUE(now == "old " + name || now == content) << name;
+    }
+    EXPECT_EQ(ReadFile(folder / "slow.bin"), "old slow.bin");
+    EXPECT_EQ(ReadFile(folder / "slow.dat"), "old slow.dat");
+
+    for (const std::string name : {"slow.bin", "slow.dat.gzip"}) {
+        server_.Route("/patch/" + name, [&, name](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / name;
+            return response;
+        });
+    }
+    const std::vector<std::string> events = Run(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kSuccess);
+    for (const auto& [name, content] : client) {
+        EXPECT_TRUE(ReadFile(folder / name) == content) << name;
+    }
+    EXPECT_EQ(stalledTransfers(), 0u);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+        ++entries;
+    }
+    EXPECT_EQ(entries, client.size());
 }
 
 TEST_F(UpdateTest, StalledTransferFailsOnlyItsFile) {

@@ -3,8 +3,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#define BOOST_PROCESS_USE_STD_FS
+// Boost.Process's Windows pipes use error codes without including them.
+#include <boost/system/error_code.hpp>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/process/child.hpp>
+#include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/process/system.hpp>
+
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/digest.h"
 #include "platform/http_client.h"
@@ -195,6 +206,51 @@ TEST(HttpClient, UrlTextIsEncodedWhereAUrlCannotCarryIt) {
     ASSERT_TRUE(fetched.head) << fetched.head.error();
     EXPECT_EQ(fetched.head->status, 200) << testing::PrintToString(server.Requests());
     EXPECT_EQ(fetched.body, "cyrillic");
+}
+
+// TLS checks stay on: a server whose certificate the system doesn't trust is
+// refused. The TLS server is the openssl program, where there is one.
+TEST(HttpClient, RefusesAServerWhoseCertificateTheSystemDoesNotTrust) {
+    namespace bp = boost::process;
+    const std::filesystem::path openssl = bp::search_path("openssl");
+    if (openssl.empty()) {
+        GTEST_SKIP() << "no openssl program to serve TLS";
+    }
+    testing_support::TempFolder folder;
+    const std::string key = (folder.path() / "key.pem").string();
+    const std::string certificate = (folder.path() / "cert.pem").string();
+    ASSERT_EQ(bp::system(openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                         "-out", certificate, "-days", "1", "-subj", "/CN=127.0.0.1",
+                         bp::std_out > bp::null, bp::std_err > bp::null),
+              0);
+    boost::asio::io_context io;
+    unsigned short port = 0;
+    {
+        // A port that was free a moment ago (never connected to, so not held back).
+        boost::asio::ip::tcp::acceptor probe(io,
+                                             {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+        port = probe.local_endpoint().port();
+    }
+    bp::child server(openssl, "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                     certificate, "-key", key, "-www", "-quiet", bp::std_out > bp::null,
+                     bp::std_err > bp::null);
+    bool listening = false;
+    for (int attempt = 0; attempt < 200 && !listening; ++attempt) {
+        boost::asio::ip::tcp::socket socket(io);
+        boost::system::error_code ec;
+        socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, ec);
+        listening = !ec;
+        if (!listening) {
+            std::this_thread::sleep_for(25ms);
+        }
+    }
+    ASSERT_TRUE(listening);
+
+    Fetched fetched = Fetch("https://127.0.0.1:" + std::to_string(port) + "/");
+    server.terminate();
+    ASSERT_FALSE(fetched.head);
+    EXPECT_THAT(fetched.head.error(), testing::HasSubstr("certificate"));
+    EXPECT_EQ(fetched.headCalls, 0);
 }
 
 TEST(HttpServerFixture, KeepsConnectionsAliveOnlyWhileAnswersCarryALength) {

@@ -468,12 +468,13 @@ TEST_F(UpdateTest, FreshFolderGetsIdenticalBytesAndASecondRunFindsEverythingInPl
         {"system/big.dat", Content(200000, 3)},
         {"system/deeper/small.dat", Content(1000, 4)},
         {"тексты/файл 1.txt", "кириллица"},
+        {"тексты/большой.dat", Content(70000, 13)},
     };
     Publish(client);
     const fs::path folder = scratch_.path() / "client";
     const std::int64_t id = Register(folder);
 
-    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 5 файлов", kSuccess));
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 6 файлов", kSuccess));
     for (const auto& [name, content] : client) {
         EXPECT_TRUE(ReadFile(folder / Path(name)) == content) << name;
     }
@@ -494,7 +495,7 @@ TEST_F(UpdateTest, FreshFolderGetsIdenticalBytesAndASecondRunFindsEverythingInPl
     // The manifest twice, nothing else.
     EXPECT_EQ(server_.TotalRequests(), requests + 2);
     EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
-    EXPECT_EQ(download::StatusJSON().FilesTotal, 5);
+    EXPECT_EQ(download::StatusJSON().FilesTotal, 6);
 }
 
 TEST_F(UpdateTest, FetchesOnlyFilesWhoseHashDiffers) {

@@ -2,6 +2,7 @@
 #include "download/transfer.h"
 
 #include <atomic>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -179,6 +180,19 @@ bool FileTask(const FileInfo& file) {
     return true;
 }
 
+// A file task whose failure, of whatever kind, stays that file's failure.
+bool GuardedFileTask(const FileInfo& file) {
+    try {
+        return FileTask(file);
+    } catch (const std::exception& error) {
+        logging::Linef("Error: %s", error.what());
+    } catch (...) {
+        logging::Line("Error: unknown failure");
+    }
+    addEventNotification("Загрузка прервалась: " + file.Name);
+    return false;
+}
+
 }  // namespace
 
 platform::HttpOptions TransferOptions() {
@@ -210,7 +224,7 @@ std::size_t downloadFile(const std::vector<FileInfo>& files, int parallel) {
                 }
                 index = next++;
             }
-            if (!FileTask(files[index])) {
+            if (!GuardedFileTask(files[index])) {
                 ++failed;
             }
         }

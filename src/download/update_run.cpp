@@ -2,6 +2,7 @@
 // manifest names on one worker per logical processor, the download phase, and
 // the outcome.
 #include <atomic>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -74,7 +75,12 @@ std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows, const st
             if (index >= rows.size()) {
                 return;
             }
-            CheckRow(rows[index], dir, server, fetch);
+            try {
+                CheckRow(rows[index], dir, server, fetch);
+            } catch (const std::exception& error) {
+                // Left out of this run; the next run checks it again.
+                logging::Linef("checking %q failed: %s", rows[index].file, error.what());
+            }
         }
     };
     const std::size_t count =

@@ -149,13 +149,8 @@ class GameStartTest : public testing::Test {
 
     // The probe's record of its start (working folder, then its arguments).
     std::vector<std::string> WaitForRecord(const std::filesystem::path& probe) {
-        std::filesystem::path record = probe;
-        record += ".started";
-        for (int i = 0; i < 3000 && !std::filesystem::exists(record); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
         std::vector<std::string> lines;
-        std::istringstream in(ReadFile(record));
+        std::istringstream in(testing_support::WaitForStartRecord(probe, std::chrono::seconds(30)));
         // Gone once it has ended, so its folder can be removed.
         EXPECT_TRUE(testing_support::RemoveWhenFree(probe, std::chrono::seconds(20)));
         for (std::string line; std::getline(in, line);) {

@@ -494,29 +494,28 @@ TEST_F(SelfUpdateTest, PeriodicChecksAgainstTheGatewayTellOnlyTheFirstUpToDate) 
     EXPECT_GE(lines, 4u);
 }
 
-// The whole road in real processes: a launcher (cut down to its check) finds
-// a newer release, installs it, starts it and ends with 0.
+// The whole road in real processes: the installed launcher (cut down to its
+// check) finds a newer release, moves itself aside while it runs, installs
+// the new one, starts it and ends with 0.
 TEST_F(SelfUpdateTest, ANewerReleaseIsInstalledStartedAndTheOldLauncherEnds) {
     const std::string probe = ReadFile(testing_support::HelperProgram("start_probe"));
+    const std::string checker = ReadFile(testing_support::HelperProgram("selfupdate_checker"));
     ASSERT_FALSE(probe.empty());
+    ASSERT_FALSE(checker.empty());
     PublishFile(selfupdate::localVersion() + 1, probe, Sha256(probe));
     const std::filesystem::path target = config::Launcher();
-    WriteFile(target, "the launcher before");
+    WriteFile(target, checker);
+    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
 
     const std::optional<int> exit =
-        testing_support::RunToEnd(testing_support::HelperProgram("selfupdate_checker"),
-                                  {gateway_.url("/")}, std::chrono::seconds(60));
+        testing_support::RunToEnd(target, {gateway_.url("/")}, std::chrono::seconds(60));
 
     ASSERT_EQ(exit, 0);
-    EXPECT_EQ(ReadFile(config::HomeDir("Launcher.old")), "the launcher before");
+    EXPECT_EQ(ReadFile(config::HomeDir("Launcher.old")), checker);
     EXPECT_EQ(ReadFile(target), probe);
-    std::filesystem::path record = target;
-    record += ".started";
-    for (int i = 0; i < 3000 && !std::filesystem::exists(record); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
     // Started without arguments, in the same working folder.
-    EXPECT_EQ(ReadFile(record), platform::Utf8(std::filesystem::current_path()) + "\n");
+    EXPECT_EQ(testing_support::WaitForStartRecord(target, std::chrono::seconds(30)),
+              platform::Utf8(std::filesystem::current_path()) + "\n");
     EXPECT_TRUE(testing_support::RemoveWhenFree(target, std::chrono::seconds(20)));
     EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), IsEmpty());
 }

@@ -331,9 +331,11 @@ HttpServer::~HttpServer() {
         state_->stopping = true;
         for (const std::shared_ptr<Connection>& connection : state_->openConnections) {
             // Ends a wait for the next request; pauses wake through `wake`.
-            net::post(connection->io, [connection] {
+            // Runs only inside the connection's own `run`, so the connection is
+            // alive; holding no reference keeps the queue from owning it.
+            net::post(connection->io, [socket = &connection->socket] {
                 boost::system::error_code ignored;
-                connection->socket.close(ignored);
+                socket->close(ignored);
             });
         }
     }

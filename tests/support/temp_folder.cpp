@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -19,14 +20,23 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
+    // Each entry is removed once, deepest first, and failures are passed
+    // over: a file some test still holds open (Windows won't delete those)
+    // must not make the clean-up spin.
     std::error_code ec;
-    // Undo read-only marks some tests leave, so the folder can go.
+    std::vector<std::filesystem::path> entries;
     for (auto it = std::filesystem::recursive_directory_iterator(path_, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        // Undo read-only marks some tests leave, so the entry can go.
+        std::error_code ignored;
         std::filesystem::permissions(it->path(), std::filesystem::perms::owner_all,
-                                     std::filesystem::perm_options::add, ec);
+                                     std::filesystem::perm_options::add, ignored);
+        entries.push_back(it->path());
     }
-    std::filesystem::remove_all(path_, ec);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        std::filesystem::remove(*entry, ec);
+    }
+    std::filesystem::remove(path_, ec);
 }
 
 TempDataFolder::TempDataFolder()

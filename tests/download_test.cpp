@@ -815,9 +815,11 @@ TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunComplete
     const std::int64_t id = Register(folder);
     // Both stalled transfers have written their first bytes to a temporary file.
     const auto stalledTransfers = [&] {
+        // The child renames finished files meanwhile: an entry may be gone.
         std::size_t partial = 0;
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            partial += entry.path().extension() == ".part" && fs::file_size(entry.path()) == 500;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(folder, ec)) {
+            partial += entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) == 500;
         }
         return partial;
     };

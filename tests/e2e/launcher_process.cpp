@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -76,6 +77,8 @@ void LauncherProcess::StartDetached() {
     }
     if (pid_ == 0) {
         ::setpgid(0, 0);
+        // A test process that dies must not leave a launcher holding the port.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(fd, 1);
         ::dup2(fd, 2);

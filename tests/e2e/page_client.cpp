@@ -114,9 +114,13 @@ void PageClient::Vanish() {
 }
 
 void PageClient::Close() {
+    // A close frame (code 1000) written straight to the socket: the reader
+    // thread is inside a read, which must not run beside the stream's own
+    // close. It then receives the server's answering close and ends.
+    static const unsigned char frame[] = {0x88, 0x82, 0x11, 0x22, 0x33, 0x44, 0x03 ^ 0x11, 0xE8 ^ 0x22};
     std::lock_guard guard(state_->writeLock);
     beast::error_code ignored;
-    state_->ws.close(websocket::close_code::normal, ignored);
+    net::write(state_->ws.next_layer(), net::buffer(frame), ignored);
 }
 
 std::string HttpExchange(const std::string& request, unsigned short port) {

@@ -104,8 +104,12 @@ void LauncherProcess::Start() {
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(underWine_ ? 60 : 15);
     while (std::chrono::steady_clock::now() < deadline) {
-        // Ours once it has said so and the port answers.
-        if (Stdout().find("Лаунчер запущен") != std::string::npos && PortOpen(17580)) {
+        // Ours once it has said so, hasn't failed to listen, and the port answers.
+        const std::string out = Stdout();
+        if (out.find("listen tcp") != std::string::npos) {
+            throw std::runtime_error("the launcher could not listen: " + out);
+        }
+        if (out.find("Лаунчер запущен") != std::string::npos && PortOpen(17580)) {
             return;
         }
         int status = 0;

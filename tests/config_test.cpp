@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "platform/autostart.h"
 #include "platform/paths.h"
-#include "support/files_broadcasts.h"
+#include "support/broadcasts.h"
 #include "support/temp_folder.h"
 
 #ifdef _WIN32

@@ -12,7 +12,7 @@
 
 #include "config/config.h"
 #include "files/files.h"
-#include "support/files_broadcasts.h"
+#include "support/broadcasts.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "sockets/registry.h"
+#include "support/broadcasts.h"
 #include "support/selfupdate_child.h"
 #include "support/selfupdate_log.h"
 #include "support/temp_folder.h"
@@ -26,27 +27,6 @@ using testing::HasSubstr;
 using testing::IsEmpty;
 using testing::StartsWith;
 using testing_support::ReadFile;
-
-class RecordingPage : public sockets::Connection {
-  public:
-    // Takes the message out of its WebSocket frame (unmasked, one piece).
-    bool Enqueue(std::shared_ptr<const std::string> frame) override {
-        const auto length = static_cast<unsigned char>((*frame)[1]);
-        const std::size_t header = length < 126 ? 2 : length == 126 ? 4 : 10;
-        std::lock_guard guard(lock_);
-        received_.push_back(frame->substr(header));
-        return true;
-    }
-    void Close() override {}
-    std::vector<std::string> received() {
-        std::lock_guard guard(lock_);
-        return received_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> received_;
-};
 
 TEST(ProgramPath, JoinsAndCleansLexically) {
     struct Case {
@@ -106,7 +86,6 @@ TEST(ShellWords, SplitLikeAShellWithoutExpanding) {
 class GameStartTest : public testing::Test {
   protected:
     void SetUp() override {
-        sockets::Connections().Add(page_);
         clientFolder_ = data_.root() / "games" / "client";
         std::filesystem::create_directories(clientFolder_);
         launcherFolder_ = data_.root() / "launcher-cwd";
@@ -114,10 +93,7 @@ class GameStartTest : public testing::Test {
         savedFolder_ = std::filesystem::current_path();
         std::filesystem::current_path(launcherFolder_);
     }
-    void TearDown() override {
-        std::filesystem::current_path(savedFolder_);
-        sockets::Connections().Remove(page_.get());
-    }
+    void TearDown() override { std::filesystem::current_path(savedFolder_); }
 
     // Registers the client folder; its id.
     std::int64_t Register() {
@@ -128,12 +104,12 @@ class GameStartTest : public testing::Test {
         save.ServerID = 1;
         files::SaveDir(*json::Encode(save));
         // The folder list that registering sends goes out on a task of its own.
-        for (int i = 0; i < 1000 && page_->received().empty(); ++i) {
+        for (int i = 0; i < 1000 && page_.Messages().empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         const files::FolderListReply list = files::ReadFolderList("c1");
         EXPECT_TRUE(list.Clients && !list.Clients->empty());
-        messagesBefore_ = page_->received().size();
+        messagesBefore_ = page_.Messages().size();
         return list.Clients->front().ID;
     }
 
@@ -170,14 +146,14 @@ class GameStartTest : public testing::Test {
     }
 
     std::vector<std::string> NewMessages() {
-        const std::vector<std::string> all = page_->received();
+        const std::vector<std::string> all = page_.Messages();
         return {all.begin() + static_cast<std::ptrdiff_t>(messagesBefore_), all.end()};
     }
     std::string Log() { return log_.Text(); }
 
     testing_support::TempDataFolder data_;
     testing_support::LogCapture log_;
-    std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
+    testing_support::CapturedBroadcasts page_;
     std::filesystem::path clientFolder_, launcherFolder_, savedFolder_;
     std::size_t messagesBefore_ = 0;
 };
@@ -229,7 +205,7 @@ TEST_F(GameStartTest, AnUnknownFolderIsReportedThenTheBareApplicationIsTried) {
 
     // And when that fails too, a second reply follows the lookup's.
     const std::string lookup = NewMessages()[0];
-    messagesBefore_ = page_->received().size();
+    messagesBefore_ = page_.Messages().size();
     game::Start(Request("certainly-missing.exe", std::nullopt, "999"));
     EXPECT_THAT(NewMessages(), ElementsAre(lookup, ErrorReply(MissingProgramText())));
 }

@@ -9,7 +9,7 @@
 #include "location/location.h"
 #include "platform/drives.h"
 #include "platform/paths.h"
-#include "support/files_broadcasts.h"
+#include "support/broadcasts.h"
 #include "support/temp_folder.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include "selfupdate/check.h"
 #include "selfupdate/selfupdate.h"
 #include "sockets/registry.h"
+#include "support/broadcasts.h"
 #include "support/http_server.h"
 #include "support/selfupdate_child.h"
 #include "support/selfupdate_log.h"
@@ -33,28 +34,6 @@ using testing_support::ReadFile;
 using testing_support::WriteFile;
 
 constexpr std::string_view kReleasePath = "/api/v1/launcher/release";
-
-// A page as the broadcast sees it: every text sent to it, in order.
-class RecordingPage : public sockets::Connection {
-  public:
-    // Takes the message out of its WebSocket frame (unmasked, one piece).
-    bool Enqueue(std::shared_ptr<const std::string> frame) override {
-        const auto length = static_cast<unsigned char>((*frame)[1]);
-        const std::size_t header = length < 126 ? 2 : length == 126 ? 4 : 10;
-        std::lock_guard guard(lock_);
-        received_.push_back(frame->substr(header));
-        return true;
-    }
-    void Close() override {}
-    std::vector<std::string> received() {
-        std::lock_guard guard(lock_);
-        return received_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::vector<std::string> received_;
-};
 
 std::string Event(std::string_view text) {
     return R"({"command":"event","message":")" + std::string(text) + "\"}";
@@ -97,9 +76,7 @@ class SelfUpdateTest : public testing::Test {
     void SetUp() override {
         // A fresh data folder, its own log file and the default settings.
         config::LoadConfig();
-        sockets::Connections().Add(page_);
     }
-    void TearDown() override { sockets::Connections().Remove(page_.get()); }
 
     void UseGateway() { config::RememberGateway(gateway_.url("/")); }
 
@@ -118,14 +95,14 @@ class SelfUpdateTest : public testing::Test {
     }
 
     std::string Log() { return log_.Text(); }
-    std::vector<std::string> PageMessages() { return page_->received(); }
+    std::vector<std::string> PageMessages() { return page_.Messages(); }
     std::filesystem::path DataFolder() { return data_.dataFolder(); }
     std::string LauncherName() { return "Launcher" + std::string(platform::ExecutableSuffix()); }
 
     testing_support::TempDataFolder data_;
     testing_support::LogCapture log_;
     testing_support::HttpServer gateway_;
-    std::shared_ptr<RecordingPage> page_ = std::make_shared<RecordingPage>();
+    testing_support::CapturedBroadcasts page_;
 };
 
 // One row of the outcomes that end a check without installing anything.

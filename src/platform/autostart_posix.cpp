@@ -8,50 +8,11 @@
 #include <string>
 
 #include "platform/autostart.h"
+#include "platform/desktop_entry_posix.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
 namespace platform {
-
-namespace {
-
-// The Exec value: the path as one quoted argument, with the escapes of both
-// the Exec rules and the desktop file's string values.
-std::string ExecValue(const std::string& path) {
-    std::string quoted = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
-        }
-        if (c == '%') {
-            quoted += '%';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (const char c : quoted) {
-        switch (c) {
-            case '\\':
-                value += "\\\\";
-                break;
-            case '\n':
-                value += "\\n";
-                break;
-            case '\r':
-                value += "\\r";
-                break;
-            case '\t':
-                value += "\\t";
-                break;
-            default:
-                value += c;
-        }
-    }
-    return value;
-}
-
-}  // namespace
 
 Result<std::filesystem::path> AutostartEntryPath() {
     // XDG: a relative XDG_CONFIG_HOME is to be ignored.
@@ -78,7 +39,7 @@ Status WriteAutostartEntry(const std::filesystem::path& entry,
         "Type=Application\n"
         "Name=Launcher\n"
         "Exec=" +
-        ExecValue(Utf8(target)) +
+        DesktopExecArgument(Utf8(target)) +
         "\n"
         "Terminal=false\n"
         "X-GNOME-Autostart-enabled=true\n";

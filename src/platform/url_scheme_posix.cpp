@@ -9,6 +9,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/desktop_entry_posix.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/url_scheme.h"
@@ -31,43 +32,6 @@ fs::path XdgFolder(const char* variable, const char* belowHome) {
     return home.empty() ? fs::path() : fs::path(home) / belowHome;
 }
 
-// The executable as one argument of an Exec key: quoted, with the quoting
-// rule's escapes, then the string escapes of the file format and "%%" for a
-// literal percent sign.
-std::string ExecArgument(const std::string& path) {
-    std::string quoted = "\"";
-    for (const char c : path) {
-        if (c == '"' || c == '`' || c == '$' || c == '\\') {
-            quoted += '\\';
-        }
-        quoted += c;
-    }
-    quoted += '"';
-    std::string value;
-    for (const char c : quoted) {
-        switch (c) {
-            case '\\':
-                value += "\\\\";
-                break;
-            case '\n':
-                value += "\\n";
-                break;
-            case '\t':
-                value += "\\t";
-                break;
-            case '\r':
-                value += "\\r";
-                break;
-            case '%':
-                value += "%%";
-                break;
-            default:
-                value += c;
-        }
-    }
-    return value;
-}
-
 std::string DesktopEntry(const UrlSchemeHandler& handler) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
@@ -75,7 +39,7 @@ std::string DesktopEntry(const UrlSchemeHandler& handler) {
            handler.name +
            "\n"
            "Exec=" +
-           ExecArgument(Utf8(handler.executable)) +
+           DesktopExecArgument(Utf8(handler.executable)) +
            " %u\n"
            "MimeType=x-scheme-handler/" +
            handler.scheme +

@@ -31,6 +31,12 @@ class CapturedBroadcasts {
         return page_->messages;
     }
 
+    // The messages so far, without waiting.
+    std::vector<std::string> Messages() {
+        std::lock_guard lock(page_->lock);
+        return page_->messages;
+    }
+
     // The messages after a quiet moment, for replies that must not come:
     // some are sent from tasks of their own and may still be on their way.
     std::vector<std::string> Settled(

@@ -18,22 +18,9 @@ namespace {
 // WinHTTP's own codes (12001 and up) have their texts in winhttp.dll.
 std::string ErrorText(DWORD code) {
     if (code >= 12000 && code < 13000) {
-        wchar_t* message = nullptr;
-        const DWORD length =
-            FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_IGNORE_INSERTS |
-                               FORMAT_MESSAGE_ALLOCATE_BUFFER,
-                           GetModuleHandleW(L"winhttp.dll"), code, 0,
-                           reinterpret_cast<wchar_t*>(&message), 0, nullptr);
-        if (length != 0 && message != nullptr) {
-            std::wstring_view text(message, length);
-            while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) {
-                text.remove_suffix(1);
-            }
-            std::string result = Narrow(text);
-            LocalFree(message);
-            return result + " (WinHTTP error " + std::to_string(code) + ")";
-        }
-        return "WinHTTP error " + std::to_string(code);
+        const std::string number = "WinHTTP error " + std::to_string(code);
+        const auto text = MessageText(code, GetModuleHandleW(L"winhttp.dll"));
+        return text ? *text + " (" + number + ")" : number;
     }
     return SystemErrorText(code);
 }

@@ -26,12 +26,14 @@ std::string Narrow(std::wstring_view text) {
     return narrow;
 }
 
-std::string SystemErrorText(DWORD code) {
-    const DWORD flags =
-        FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
-    for (const DWORD language : {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
+std::optional<std::string> MessageText(DWORD code, HMODULE module) {
+    const DWORD source =
+        module != nullptr ? FORMAT_MESSAGE_FROM_HMODULE : FORMAT_MESSAGE_FROM_SYSTEM;
+    const DWORD flags = source | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ALLOCATE_BUFFER;
+    for (const DWORD language :
+         {static_cast<DWORD>(MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US)), DWORD{0}}) {
         wchar_t* message = nullptr;
-        const DWORD length = FormatMessageW(flags, nullptr, code, language,
+        const DWORD length = FormatMessageW(flags, module, code, language,
                                             reinterpret_cast<wchar_t*>(&message), 0, nullptr);
         if (length != 0 && message != nullptr) {
             std::wstring_view text(message, length);
@@ -43,7 +45,11 @@ std::string SystemErrorText(DWORD code) {
             return result;
         }
     }
-    return "winapi error #" + std::to_string(code);
+    return std::nullopt;
+}
+
+std::string SystemErrorText(DWORD code) {
+    return MessageText(code, nullptr).value_or("winapi error #" + std::to_string(code));
 }
 
 }  // namespace platform

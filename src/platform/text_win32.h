@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,10 @@ namespace platform {
 std::wstring Widen(std::string_view text);
 // Unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view text);
-// The system's message for an error code (en-US first, then the user's
-// default language), else "winapi error #N".
+// The message for `code` from the system's table, or from `module`'s own
+// (en-US first, then the user's default language); none when neither has it.
+std::optional<std::string> MessageText(DWORD code, HMODULE module);
+// The system's message for an error code, else "winapi error #N".
 std::string SystemErrorText(DWORD code);
 
 }  // namespace platform

@@ -67,6 +67,31 @@ TEST_F(Bridge, DispatcherRepliesAndSilences) {
     EXPECT_EQ(page.Receive(), kEmptyCommand);
 }
 
+TEST_F(Bridge, CommandsRunByTheirExactNameWhateverTheMemberCase) {
+    e2e::PageClient page;
+    const std::string status =
+        R"({"command":"status","status":0,"boot":null,"loaded":0,"filesTotal":0})";
+    // Each getStatus answer is throttled: the sends are spaced past its window.
+    for (const std::string message :
+         {R"({"command":"getStatus","unknownMember":[1,2]})", R"({"Command":"getStatus"})"}) {
+        page.Send(message);
+        EXPECT_EQ(page.Receive(), status) << message;
+        std::this_thread::sleep_for(150ms);
+    }
+    page.Send(R"({"command":"GETSTATUS"})");
+    page.Send(R"({"command":"getVersionLauncher"})");
+    EXPECT_EQ(page.Receive(), R"({"command":"getVersionLauncher","version":8})");
+}
+
+TEST_F(Bridge, TwoStatusRequestsWithinTheWindowGetOneAnswer) {
+    e2e::PageClient page;
+    page.Send(R"({"command":"getStatus"})");
+    page.Send(R"({"command":"getStatus"})");
+    page.Send("undefined");
+    EXPECT_THAT(page.Receive(), ::testing::Optional(HasSubstr(R"("command":"status")")));
+    EXPECT_EQ(page.Receive(), kEmptyCommand);
+}
+
 TEST_F(Bridge, EveryPageReceivesEveryBroadcast) {
     e2e::PageClient first, second, third;
     second.Send("undefined");

@@ -12,10 +12,10 @@
 
 #include "generation/generation.h"
 #include "generation/internal.h"
-#include "generation/sqlite_db.h"
 #include "main/log.h"
 #include "patchset/patchset.h"
 #include "platform/paths.h"
+#include "sqlite/sqlite.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -233,15 +233,15 @@ TEST_F(GenerationTest, PublishesVerbatimAndCompressedEntries) {
         }
     }
 
-    Result<generation::Database> db = generation::Database::Open(
-        save() / "1" / "client.db", generation::Database::Mode::readOnly);
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(save() / "1" / "client.db", sqlite::Database::Mode::readOnly);
     ASSERT_TRUE(db.ok());
-    Result<generation::Statement> schema =
+    Result<sqlite::Statement> schema =
         db->Prepare("SELECT sql FROM sqlite_master WHERE name = 'clients'");
     ASSERT_TRUE(schema.ok());
     ASSERT_TRUE(*schema->Step());
     EXPECT_EQ(
-        *schema->Text(0),
+        schema->Text(0),
         "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL)");
 }
 
@@ -460,10 +460,10 @@ TEST_F(GenerationTest, ReadManifestRefusesWhatIsNoManifest) {
     const auto path = save() / "client.db";
     const auto makeTable = [&](const std::string& sql) {
         std::filesystem::remove(path);
-        Result<generation::Database> db =
-            generation::Database::Open(path, generation::Database::Mode::create);
+        Result<sqlite::Database> db =
+            sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
         ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->Execute(sql).ok()) << sql;
+        ASSERT_TRUE(db->ExecuteScript(sql).ok()) << sql;
     };
     WriteFile(path, "this is not a database");
     EXPECT_FALSE(generation::ReadManifest(path).ok());

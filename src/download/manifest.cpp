@@ -2,8 +2,6 @@
 // folder with its MD5, the reading of its rows, and the places of a row's file.
 #include "download/manifest.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 
 #include "config/config.h"
@@ -11,6 +9,7 @@
 #include "patchset/patchset.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
+#include "sqlite/sqlite.h"
 
 namespace download {
 
@@ -101,40 +100,20 @@ std::string hashDBFile(std::string_view list, const platform::HttpOptions& optio
 
 namespace {
 
-class Database {
-  public:
-    ~Database() { sqlite3_close(db_); }
-    sqlite3* db_ = nullptr;
-};
-
-class Query {
-  public:
-    ~Query() { sqlite3_finalize(statement_); }
-    sqlite3_stmt* statement_ = nullptr;
-};
-
-std::string ColumnText(sqlite3_stmt* statement, int column) {
-    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
-    return text == nullptr
-               ? std::string()
-               : std::string(text,
-                             static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
-}
-
-Status ReadRow(sqlite3_stmt* statement, dbClientInfo& row) {
-    if (sqlite3_column_type(statement, 0) == SQLITE_NULL ||
-        sqlite3_column_type(statement, 2) == SQLITE_NULL) {
+Status ReadRow(const sqlite::Statement& statement, dbClientInfo& row) {
+    if (statement.Type(0) == sqlite::ColumnType::null ||
+        statement.Type(2) == sqlite::ColumnType::null) {
         return Status::Error("converting NULL to string is unsupported");
     }
-    row.file = ColumnText(statement, 0);
-    row.hash = ColumnText(statement, 2);
-    switch (sqlite3_column_type(statement, 1)) {
-        case SQLITE_INTEGER:
-            row.size = sqlite3_column_int64(statement, 1);
+    row.file = statement.Text(0);
+    row.hash = statement.Text(2);
+    switch (statement.Type(1)) {
+        case sqlite::ColumnType::integer:
+            row.size = statement.Integer(1);
             return {};
-        case SQLITE_TEXT: {
+        case sqlite::ColumnType::text: {
             // A decimal text converts, as the column's affinity would have done.
-            const std::string text = ColumnText(statement, 1);
+            const std::string text = statement.Text(1);
             const auto [end, error] =
                 std::from_chars(text.data(), text.data() + text.size(), row.size);
             if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
@@ -148,40 +127,32 @@ Status ReadRow(sqlite3_stmt* statement, dbClientInfo& row) {
 }
 
 Result<std::vector<dbClientInfo>> ReadRows(const std::filesystem::path& path) {
-    Database database;
-    if (sqlite3_open_v2(platform::Utf8(path).c_str(), &database.db_, SQLITE_OPEN_READONLY,
-                        nullptr) != SQLITE_OK) {
-        return Result<std::vector<dbClientInfo>>::Error(database.db_ ? sqlite3_errmsg(database.db_)
-                                                                     : "out of memory");
-    }
-    sqlite3_busy_timeout(database.db_, 5000);
     // The manifest comes from a server: its schema gets no say in what our query runs.
-    sqlite3_db_config(database.db_, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
-    sqlite3_db_config(database.db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-    sqlite3_db_config(database.db_, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
-    sqlite3_db_config(database.db_, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
-
-    Query query;
-    if (sqlite3_prepare_v2(database.db_, "SELECT * FROM clients", -1, &query.statement_, nullptr) !=
-        SQLITE_OK) {
-        return Result<std::vector<dbClientInfo>>::Error(sqlite3_errmsg(database.db_));
+    Result<sqlite::Database> database =
+        sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
+    if (!database) {
+        return database.status();
     }
-    const int columns = sqlite3_column_count(query.statement_);
+    Result<sqlite::Statement> query = database->Prepare("SELECT * FROM clients");
+    if (!query) {
+        return query.status();
+    }
+    const int columns = query->ColumnCount();
     if (columns != 3) {
         return Result<std::vector<dbClientInfo>>::Error("sql: expected " + std::to_string(columns) +
                                                         " destination arguments in Scan, not 3");
     }
     std::vector<dbClientInfo> rows;
     for (;;) {
-        const int stepped = sqlite3_step(query.statement_);
-        if (stepped == SQLITE_DONE) {
+        Result<bool> stepped = query->Step();
+        if (!stepped) {
+            return stepped.status();
+        }
+        if (!*stepped) {
             return rows;
         }
-        if (stepped != SQLITE_ROW) {
-            return Result<std::vector<dbClientInfo>>::Error(sqlite3_errmsg(database.db_));
-        }
         dbClientInfo row;
-        if (Status read = ReadRow(query.statement_, row); !read) {
+        if (Status read = ReadRow(*query, row); !read) {
             return read;
         }
         rows.push_back(std::move(row));

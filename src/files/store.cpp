@@ -5,11 +5,11 @@
 
 #include "config/config.h"
 #include "files/files.h"
-#include "files/sqlite.h"
 #include "main/log.h"
 #include "notice/notice.h"
 #include "platform/files.h"
 #include "sockets/sockets.h"
+#include "sqlite/sqlite.h"
 #include "tasks/tasks.h"
 
 namespace files {
@@ -55,13 +55,23 @@ T OrDie(Result<T> result, std::source_location where = std::source_location::cur
     return std::move(*result);
 }
 
+// launcher.db, created when missing. An empty name would give SQLite's private
+// temporary database, so a missing data folder is refused here.
+Result<sqlite::Database> OpenFile() {
+    const std::filesystem::path file = config::FileDBConfig();
+    if (file.empty()) {
+        return Result<sqlite::Database>::Error("open database: the data folder is not available");
+    }
+    return sqlite::Database::Open(file, sqlite::Database::Mode::readWriteCreate);
+}
+
 void checkDB(sqlite::Database& database) {
     OrDie(database.Execute(kTableCreate));
 }
 
 // launcher.db, opened anew and with its table; failing to open it is fatal.
 sqlite::Database OpenStore(std::source_location where = std::source_location::current()) {
-    sqlite::Database database = OrDie(sqlite::Database::Open(config::FileDBConfig()), where);
+    sqlite::Database database = OrDie(OpenFile(), where);
     checkDB(database);
     return database;
 }
@@ -215,7 +225,7 @@ void RemoveClientDir(std::string message) {
 }
 
 Result<ClientChronicleSave> GetDirID(std::int64_t id) {
-    Result<sqlite::Database> database = sqlite::Database::Open(config::FileDBConfig());
+    Result<sqlite::Database> database = OpenFile();
     if (!database) {
         notice::SendError(database.error());
         return database.status();
@@ -237,7 +247,7 @@ Result<ClientChronicleSave> GetDirID(std::int64_t id) {
 }
 
 Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
-    Result<sqlite::Database> database = sqlite::Database::Open(config::FileDBConfig());
+    Result<sqlite::Database> database = OpenFile();
     if (!database) {
         notice::SendError(database.error());
         logging::Line(database.error());

@@ -5,10 +5,10 @@
 
 #include "generation/generation.h"
 #include "generation/internal.h"
-#include "generation/sqlite_db.h"
 #include "patchset/patchset.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "sqlite/sqlite.h"
 
 namespace generation {
 
@@ -41,18 +41,19 @@ void RemoveQuietly(const std::filesystem::path& path) {
 // createDB and insertPatch on a new file: the table, then every row in one
 // transaction through one prepared statement.
 Status FillNewManifest(const std::filesystem::path& path, const std::vector<Client>& rows) {
-    Result<Database> db = Database::Open(path, Database::Mode::create);
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
     if (!db) {
         return db.status();
     }
-    if (Status created = db->Execute(std::string(kCreateTable)); !created) {
+    if (Status created = db->Execute(kCreateTable); !created) {
         return created;
     }
     if (Status begun = db->Execute("BEGIN"); !begun) {
         return begun;
     }
     {
-        Result<Statement> insert = db->Prepare(kInsertRow);
+        Result<sqlite::Statement> insert = db->Prepare(kInsertRow);
         if (!insert) {
             return insert.status();
         }
@@ -107,11 +108,12 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& manifestFi
     if (!std::filesystem::is_regular_file(manifestFile, ec)) {
         return Rows::Error(platform::Utf8(manifestFile) + ": no such manifest file");
     }
-    Result<Database> db = Database::Open(manifestFile, Database::Mode::readOnly);
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(manifestFile, sqlite::Database::Mode::readOnly);
     if (!db) {
         return db.status();
     }
-    Result<Statement> query = db->Prepare("SELECT * FROM clients");
+    Result<sqlite::Statement> query = db->Prepare("SELECT * FROM clients");
     if (!query) {
         return query.status();
     }
@@ -128,9 +130,9 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& manifestFi
         if (!*stepped) {
             return rows;
         }
-        Result<std::string> file = query->Text(0);
-        Result<std::int64_t> size = query->Integer(1);
-        Result<std::string> hash = query->Text(2);
+        Result<std::string> file = query->NonNullText(0);
+        Result<std::int64_t> size = query->StrictInteger(1);
+        Result<std::string> hash = query->NonNullText(2);
         if (!file || !size || !hash) {
             const std::string why = !file ? file.error() : !size ? size.error() : hash.error();
             return Rows::Error("row " + std::to_string(rows.size() + 1) + ": " + why);

@@ -1,6 +1,8 @@
-// A small owner of SQLite connections and statements: each is closed on every
-// way out, values are always bound as parameters (texts with their length).
-// A connection and its statements belong to one thread at a time.
+// SQLite connections and their prepared statements: each is closed on every
+// way out, values are always bound as parameters (texts with their length, so
+// a NUL inside a text survives) and every failure comes back with SQLite's own
+// message. A connection and its statements belong to one thread at a time;
+// separate connections to one file may be used from separate threads.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +16,9 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
-namespace files::sqlite {
+namespace sqlite {
+
+enum class ColumnType { integer, real, text, blob, null };
 
 class Statement {
   public:
@@ -33,10 +37,18 @@ class Statement {
     Result<bool> Step();
     // Runs the statement to its end.
     Status Run();
+    // Makes the statement ready to run again; its bound values stay.
+    Status Reset();
 
-    // Columns of the current row, counted from 0. NULL reads as empty or 0.
+    int ColumnCount() const;
+    // Columns of the current row count from 0.
+    ColumnType Type(int column) const;
+    // NULL reads as empty or 0; other values as SQLite converts them.
     std::string Text(int column) const;
     std::int64_t Integer(int column) const;
+    // The checked reads: any value but NULL as text; only an integer as one.
+    Result<std::string> NonNullText(int column) const;
+    Result<std::int64_t> StrictInteger(int column) const;
 
   private:
     friend class Database;
@@ -47,9 +59,17 @@ class Statement {
 
 class Database {
   public:
-    // Opens (creating when missing) the database file; a busy database is
-    // waited for up to `busyWaitMs` per statement.
-    static Result<Database> Open(const std::filesystem::path& file, int busyWaitMs = 5000);
+    enum class Mode {
+        readWriteCreate,  // read and write, creating the file when missing
+        readOnly,
+        // Read-only for a file from outside: its schema gets no say in what a
+        // query runs (defensive, untrusted schema, no views, no triggers).
+        readOnlyUntrusted,
+    };
+
+    // Opens the database file; a busy database is waited for up to 5000 ms
+    // per statement.
+    static Result<Database> Open(const std::filesystem::path& file, Mode mode);
 
     Database() = default;
     ~Database();
@@ -74,19 +94,27 @@ class Database {
         return statement;
     }
 
-    // Runs one statement with its parameters to its end.
+    // Runs one statement with its parameters to its end; transactions are
+    // begun and ended this way too ("BEGIN IMMEDIATE", "COMMIT", "ROLLBACK").
     template <class... Values>
     Status Execute(std::string_view sql, const Values&... values) {
         Result<Statement> statement = Prepare(sql, values...);
         return statement ? statement->Run() : statement.status();
     }
 
+    // Runs every statement of a text that takes no parameters.
+    Status ExecuteScript(const std::string& sql);
+
     // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
     std::int64_t Changes() const;
+
+    // Closes now, telling whether everything written was closed cleanly;
+    // the destructor closes as well, without telling.
+    Status Close();
 
   private:
     Result<Statement> PrepareText(std::string_view sql);
     sqlite3* connection_ = nullptr;
 };
 
-}  // namespace files::sqlite
+}  // namespace sqlite

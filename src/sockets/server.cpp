@@ -68,6 +68,10 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
                 }
             }));
         ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
+        // Registered before the handshake's answer goes out, so a page misses
+        // no broadcast sent once it has its answer; what comes meanwhile waits
+        // in the outbox until the answer has been written.
+        Connections().Add(shared_from_this());
         ws_.async_accept(
             request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
     }
@@ -105,9 +109,11 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     void OnAccept(beast::error_code ec) {
         if (ec) {
             logging::Linef("Ошибка при отправке сообщения клиенту: %v", ec.message());
+            Connections().Remove(this);
             return;
         }
-        Connections().Add(shared_from_this());
+        accepted_ = true;
+        Drain();
         DoRead();
     }
 
@@ -131,6 +137,9 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
 
     // On the strand: moves the outbox into the socket's buffer and writes it.
     void Drain() {
+        if (!accepted_) {
+            return;  // the frames wait for the handshake's answer
+        }
         std::vector<std::shared_ptr<const std::string>> frames;
         {
             std::lock_guard guard(outboxLock_);
@@ -163,6 +172,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     std::vector<std::shared_ptr<const std::string>> outbox_;
     std::size_t outboxBytes_ = 0;
     // Touched only on the strand.
+    bool accepted_ = false;
     bool closed_ = false;
 };
 

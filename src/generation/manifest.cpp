@@ -19,17 +19,6 @@ constexpr std::string_view kCreateTable =
 constexpr std::string_view kInsertRow =
     R"(INSERT INTO "clients" ("file", "size", "hash") VALUES(?, ?, ?))";
 
-std::filesystem::path TemporaryManifestPath(const std::filesystem::path& saveFolder) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name = "client.db.";
-    std::uint32_t bits = platform::RandomUint32();
-    for (int i = 0; i < 8; ++i, bits >>= 4) {
-        name += kHex[bits & 0xF];
-    }
-    name += ".part";
-    return saveFolder / platform::PathFromUtf8(name);
-}
-
 void RemoveQuietly(const std::filesystem::path& path) {
     std::error_code ec;
     std::filesystem::remove(path, ec);
@@ -85,9 +74,9 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
 }  // namespace
 
 Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<Client>& rows) {
-    const std::filesystem::path temporary = TemporaryManifestPath(saveFolder);
     const std::filesystem::path final =
         saveFolder / platform::PathFromUtf8(patchset::kManifestName);
+    const std::filesystem::path temporary = patchset::TemporaryName(final);
     if (Status filled = FillNewManifest(temporary, rows); !filled) {
         RemoveQuietly(temporary);
         return Status::Error("manifest " + platform::Utf8(final) + ": " + filled.error());

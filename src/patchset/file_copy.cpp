@@ -12,6 +12,8 @@ namespace {
 constexpr unsigned kFilePermissions = 0666;
 constexpr int kNameAttempts = 16;
 
+}  // namespace
+
 std::filesystem::path TemporaryName(const std::filesystem::path& finalPath) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string part = ".";
@@ -24,8 +26,6 @@ std::filesystem::path TemporaryName(const std::filesystem::path& finalPath) {
     name += platform::PathFromUtf8(part);
     return name;
 }
-
-}  // namespace
 
 Result<ReplacementFile> ReplacementFile::Create(const std::filesystem::path& finalPath) {
     Status last;

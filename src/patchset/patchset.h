@@ -115,6 +115,11 @@ class GzipReader {
     std::unique_ptr<State> state_;
 };
 
+// A fresh name beside `finalPath` for its replacement while it is written:
+// "<final name>.<8 hex digits>.part" (a run of the update removes leftovers of
+// this form).
+std::filesystem::path TemporaryName(const std::filesystem::path& finalPath);
+
 // A new file beside `finalPath`, under a name of its own, that takes the final
 // path's place on `Commit`. Dropped uncommitted, it is removed, so the final
 // path only ever holds a whole file: the old one or the new one.

@@ -428,7 +428,9 @@ export class LauncherClient {
 
   /**
    * "setDefaultServer": makes a folder the default of its chronicle, domain
-   * and server. The launcher answers nothing; ask for the list again.
+   * and server. The launcher answers nothing and makes the change on a task
+   * of its own, so a list asked at once may still show the old default: ask
+   * again a moment later.
    * @param {{id: number, chronicle: string, domain?: string, serverID?: number}} folder
    */
   setDefaultServer({ id, chronicle, domain = '', serverID = 0 }) {

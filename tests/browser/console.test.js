@@ -208,7 +208,7 @@ test('the console generates a patch set from a client folder', { timeout: 120000
 async function browseAndRegister(page, folder) {
   await page.fill('#dirname', launcherFolder(path.dirname(folder)));
   await page.click('#browse');
-  await page.click(`#folders button[data-folder="${CSS.escape(launcherFolder(folder))}"]`);
+  await page.click(`#folders button[data-folder="${quotedInSelector(launcherFolder(folder))}"]`);
   await waitForText(page, 'browsing', launcherFolder(folder));
   await page.click('#use-folder');
   assert.equal(await page.inputValue('#dir'), launcherFolder(folder));
@@ -216,9 +216,10 @@ async function browseAndRegister(page, folder) {
   await folderRow(page, launcherFolder(folder)).waitFor();
 }
 
-// CSS.escape for attribute values in selectors, as browsers define it for
-// the characters a path holds.
-const CSS = { escape: (value) => value.replace(/["\\]/g, '\\$&') };
+// A path inside a quoted attribute value of a CSS selector.
+function quotedInSelector(value) {
+  return value.replace(/["\\]/g, '\\$&');
+}
 
 test('the folder browser finds a temporary folder, registers it; default and removal', { timeout: 120000 }, async () => {
   const { page } = await connectedConsole();

@@ -347,8 +347,9 @@ export class LauncherClient {
   }
 
   /**
-   * "setConfig": changes one setting. The launcher answers nothing; ask
-   * {@link getAllConfig} to see the result.
+   * "setConfig": changes one setting. The launcher answers nothing and makes
+   * the change on a task of its own, so settings asked at once may not show
+   * it yet: ask {@link getAllConfig} a moment later.
    * @param {ConfigParam} param
    * @param {boolean} value
    */

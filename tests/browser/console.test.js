@@ -161,20 +161,24 @@ test('the console shows the version and the settings, and a switch changes a set
   await page.waitForFunction(() => /^\d+$/.test(document.getElementById('version').textContent));
   if (process.env.LAUNCHER_VERSION) assert.equal(await text(page, '#version'), process.env.LAUNCHER_VERSION);
 
-  const configReplies = page.locator('#log li[data-command="getAllConfig"]');
-  await configReplies.first().waitFor();
+  const configReplies = page.locator('#log li.received[data-command="getAllConfig"]');
+  await page.locator('#settings[data-loaded]').waitFor();
   const switchBox = page.locator('#autoUpdateLauncher');
   const before = await switchBox.isChecked();
   await switchBox.click();
-  // The console reads the settings back after the change.
-  await page.waitForFunction(() =>
-    document.querySelectorAll('#log li.received[data-command="getAllConfig"]').length >= 2);
-  assert.match(await configReplies.first().textContent(), new RegExp(`"autoUpdateLauncher":${!before}`));
-  assert.equal(await switchBox.isChecked(), !before);
+  // The console reads the settings back after the change; nothing answers the
+  // change itself, so a reading may come before it: read again until it shows.
+  for (const end = Date.now() + WAIT_MS;
+    !new RegExp(`"autoUpdateLauncher":${!before}`).test(await configReplies.first().textContent());
+    await page.click('#settings-reload')) {
+    assert.ok(Date.now() < end, 'the launcher reports the changed setting');
+    await sleep(200);
+  }
+  await page.waitForFunction((b) => document.getElementById('autoUpdateLauncher').checked === b, !before);
 
   // The setting is the launcher's: a console opened afterwards shows it too.
   const later = await connectedConsole();
-  await later.page.locator('#log li[data-command="getAllConfig"]').first().waitFor();
+  await later.page.locator('#settings[data-loaded]').waitFor();
   assert.equal(await later.page.locator('#autoUpdateLauncher').isChecked(), !before);
   await later.page.close();
 

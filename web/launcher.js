@@ -574,7 +574,8 @@ export class LauncherClient {
 
   _permissionChanged() {
     // Granted while blocked: try again now rather than after the backoff.
-    if (this._permission?.state === 'granted' && this._state === 'blocked' && this._wanted) {
+    if (this._permission?.state === 'granted' && this._state === 'blocked' && this._wanted &&
+        !this._socket) {
       clearTimeout(this._retryTimer);
       this._retryTimer = null;
       this._retryDelay = this.firstRetryDelay;
@@ -622,7 +623,8 @@ export class LauncherClient {
         blockedBy = 'pattern';
       }
     }
-    if (!this._wanted || this._socket) return;
+    // A connect() or a granted permission may have started another attempt meanwhile.
+    if (!this._wanted || this._socket || this._retryTimer) return;
     this._setState(blockedBy ? 'blocked' : 'closed', blockedBy);
     const delay = blockedBy ? this.maxRetryDelay : this._retryDelay;
     this._retryDelay = Math.min(this.maxRetryDelay, this._retryDelay * 2);

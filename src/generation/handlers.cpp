@@ -113,6 +113,10 @@ void StartGeneration(const std::string& client, const std::string& save, const P
     state.running = false;
 }
 
+bool Running() {
+    return State().running;
+}
+
 void RequestStop(const PageReports& reports) {
     State().stop = true;
     reports.log("Остановка генерации патча");

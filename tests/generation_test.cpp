@@ -291,9 +291,12 @@ TEST_F(GenerationTest, TheDataFolderAndSharesAreRefusedBeforeAnythingIsTouched) 
         {home, Utf8(save()), "Эта папка не может быть папкой клиента"},
     };
     if (pagepaths::NativePathStyle() == pagepaths::PathStyle::windows) {
-        cases.push_back({R"(\\host\share\c1\)", Utf8(save()), "Эта папка не может быть папкой клиента"});
-        cases.push_back({Utf8(client()), "//host/share/patch/", "Эта папка не может быть папкой патча"});
-        cases.push_back({Utf8(client()), R"(\\?\C:\patch\)", "Эта папка не может быть папкой патча"});
+        cases.push_back(
+            {R"(\\host\share\c1\)", Utf8(save()), "Эта папка не может быть папкой клиента"});
+        cases.push_back(
+            {Utf8(client()), "//host/share/patch/", "Эта папка не может быть папкой патча"});
+        cases.push_back(
+            {Utf8(client()), R"(\\?\C:\patch\)", "Эта папка не может быть папкой патча"});
     }
     for (const Case& row : cases) {
         PageCatcher page;

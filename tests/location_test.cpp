@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "files/files.h"
 #include "location/location.h"
 #include "pagepaths/pagepaths.h"
-#include "files/files.h"
 #include "platform/drives.h"
 #include "platform/paths.h"
 #include "support/broadcasts.h"
@@ -151,10 +151,11 @@ class Registration : public testing::Test {
 // Folders a page may not register: nothing is stored, and the reply says so.
 TEST_F(Registration, TheDataFolderAndSharesAreNoClientFolders) {
     const std::filesystem::path home = platform::DataFolderBase();
-    std::vector<std::string> refused = {platform::Utf8(home), platform::Utf8(home / "archive") + kSeparator};
+    std::vector<std::string> refused = {platform::Utf8(home),
+                                        platform::Utf8(home / "archive") + kSeparator};
     if (pagepaths::NativePathStyle() == pagepaths::PathStyle::windows) {
-        for (const char* path : {R"(\\host\share\c1\)", "//host/share/c1/", R"(\\?\C:\c1\)",
-                                 R"(\\.\C:\c1\)"}) {
+        for (const char* path :
+             {R"(\\host\share\c1\)", "//host/share/c1/", R"(\\?\C:\c1\)", R"(\\.\C:\c1\)"}) {
             refused.push_back(path);
         }
     }
@@ -164,8 +165,10 @@ TEST_F(Registration, TheDataFolderAndSharesAreNoClientFolders) {
         request.Chronicle = "c1";
         request.Dir = dir;
         location::SaveDirectory(*json::Encode(request));
-        EXPECT_THAT(page.Settled(),
-                    ElementsAre(R"({"command":"saveDirectory","error":"Эта папка не может быть папкой клиента"})"))
+        EXPECT_THAT(
+            page.Settled(),
+            ElementsAre(
+                R"({"command":"saveDirectory","error":"Эта папка не может быть папкой клиента"})"))
             << dir;
     }
     EXPECT_FALSE(files::ReadFolderList("c1").Clients.has_value());

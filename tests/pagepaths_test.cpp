@@ -17,22 +17,14 @@ TEST(PagePaths, SharesAndDevicesAreToldFromLocalPaths) {
         bool windows, posix;  // refused in that style
     };
     const std::vector<Case> cases = {
-        {R"(\\host\share\games)", true, false},
-        {"//host/share/games", true, false},
-        {R"(\/host/share)", true, false},
-        {R"(/\host\share)", true, false},
-        {R"(\\?\C:\Games)", true, false},
-        {R"(\\?\UNC\host\share)", true, false},
-        {R"(\\.\PhysicalDrive0)", true, false},
-        {R"(//./pipe/x)", true, false},
-        {R"(\??\C:\Games)", true, false},
-        {R"(/??/UNC/host/share)", true, false},
-        {R"(C:\Games\c1\)", false, false},
-        {"C:/Games//c1", false, false},
-        {R"(\Games\c1)", false, false},
-        {"relative/c1", false, false},
-        {R"(C:\\host\share)", false, false},
-        {"", false, false},
+        {R"(\\host\share\games)", true, false}, {"//host/share/games", true, false},
+        {R"(\/host/share)", true, false},       {R"(/\host\share)", true, false},
+        {R"(\\?\C:\Games)", true, false},       {R"(\\?\UNC\host\share)", true, false},
+        {R"(\\.\PhysicalDrive0)", true, false}, {R"(//./pipe/x)", true, false},
+        {R"(\??\C:\Games)", true, false},       {R"(/??/UNC/host/share)", true, false},
+        {R"(C:\Games\c1\)", false, false},      {"C:/Games//c1", false, false},
+        {R"(\Games\c1)", false, false},         {"relative/c1", false, false},
+        {R"(C:\\host\share)", false, false},    {"", false, false},
         {"/home/u/c1", false, false},
     };
     for (const Case& row : cases) {
@@ -81,7 +73,8 @@ TEST(PagePaths, TheDataFolderAndWhatIsInItAreRefused) {
         EXPECT_TRUE(pagepaths::RefusedFolder(platform::Utf8(refused) + separator)) << refused;
     }
     for (const std::filesystem::path& allowed :
-         {games, data.root(), home.parent_path(), home.parent_path() / (platform::Utf8(home.filename()) + "2")}) {
+         {games, data.root(), home.parent_path(),
+          home.parent_path() / (platform::Utf8(home.filename()) + "2")}) {
         EXPECT_FALSE(pagepaths::RefusedFolder(platform::Utf8(allowed))) << allowed;
     }
 

@@ -58,9 +58,9 @@ constexpr std::string_view kSignatureRefused =
 // A release answer; `signature` is the text of a signature file, or nothing
 // for an answer without one. By default the fixture signature of the payload
 // as the next version.
-std::string ReleaseJson(std::int64_t version, std::string_view sha256, std::string_view url,
-                        std::optional<std::string> signature =
-                            testing_support::SigningFixtureText("valid.minisig")) {
+std::string ReleaseJson(
+    std::int64_t version, std::string_view sha256, std::string_view url,
+    std::optional<std::string> signature = testing_support::SigningFixtureText("valid.minisig")) {
     std::string json = R"({"version":)" + std::to_string(version) + R"(,"sha256":")" +
                        std::string(sha256) + R"(","url":")" + std::string(url) + "\"";
     if (signature) {
@@ -111,9 +111,10 @@ class SelfUpdateTest : public testing::Test {
     }
 
     // Serves `content` as the release file and publishes it as `version`.
-    std::string PublishFile(
-        std::int64_t version, const std::string& content, std::string_view sha256,
-        std::optional<std::string> signature = testing_support::SigningFixtureText("valid.minisig")) {
+    std::string PublishFile(std::int64_t version, const std::string& content,
+                            std::string_view sha256,
+                            std::optional<std::string> signature =
+                                testing_support::SigningFixtureText("valid.minisig")) {
         gateway_.Route("/files/launcher",
                        [content](const auto&) { return HttpResponse::Text(200, content); });
         Publish(200, ReleaseJson(version, sha256, gateway_.url("/files/launcher"), signature));

@@ -11,10 +11,12 @@ namespace {
 bool MisreadOnWindows(std::string_view application) {
     std::size_t start = 0;
     while (start <= application.size()) {
-        const std::size_t end = std::min(application.find_first_of("\\/", start), application.size());
+        const std::size_t end =
+            std::min(application.find_first_of("\\/", start), application.size());
         const std::string_view name = application.substr(start, end - start);
         if (name != "." && name != ".." && !name.empty() &&
-            (name.back() == '.' || name.back() == ' ' || name.find(':') != std::string_view::npos)) {
+            (name.back() == '.' || name.back() == ' ' ||
+             name.find(':') != std::string_view::npos)) {
             return true;
         }
         start = end + 1;

@@ -51,9 +51,9 @@ char Folded(char c, PathStyle style) {
 }
 
 bool SameText(std::string_view a, std::string_view b, PathStyle style) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [style](char x, char y) {
-               return Folded(x, style) == Folded(y, style);
-           });
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(),
+                      [style](char x, char y) { return Folded(x, style) == Folded(y, style); });
 }
 
 // The folder as it really is: absolute, with the links of its existing part resolved.

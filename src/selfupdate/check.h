@@ -30,10 +30,9 @@ struct releaseInfo {
     std::string Signature;
 };
 constexpr auto jsonFields(const releaseInfo*) {
-    return std::tuple{json::field("version", &releaseInfo::Version),
-                      json::field("sha256", &releaseInfo::Sha256),
-                      json::field("url", &releaseInfo::URL),
-                      json::field("signature", &releaseInfo::Signature)};
+    return std::tuple{
+        json::field("version", &releaseInfo::Version), json::field("sha256", &releaseInfo::Sha256),
+        json::field("url", &releaseInfo::URL), json::field("signature", &releaseInfo::Signature)};
 }
 
 // A release answer longer than this is refused unread.

@@ -78,9 +78,9 @@ Result<signature::Signature> signatureForRelease(const releaseInfo& release, con
     // served again under a higher number.
     const Result<std::uint64_t> version = signature::CommentNumber(*comment, "version");
     if (!version || *version != static_cast<std::uint64_t>(release.Version)) {
-        return Result<signature::Signature>::Error(logging::Sprintf(
-            "the trusted comment is %q, not %q",
-            {*comment, "version=" + std::to_string(release.Version)}));
+        return Result<signature::Signature>::Error(
+            logging::Sprintf("the trusted comment is %q, not %q",
+                             {*comment, "version=" + std::to_string(release.Version)}));
     }
     return parsed;
 }
@@ -209,8 +209,7 @@ void checkWith(Announce announce, const Trust& trust) {
             return;
         }
     }
-    if (const Status verified =
-            signature::VerifyFile(file->path, *signature, trust.releaseKeys);
+    if (const Status verified = signature::VerifyFile(file->path, *signature, trust.releaseKeys);
         !verified) {
         removeQuietly(file->path);
         logging::Line("Проверка подписи лаунчера: " + verified.error());

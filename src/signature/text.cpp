@@ -48,7 +48,8 @@ Result<std::vector<std::string_view>> Lines(std::string_view text) {
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
-        if (line.find('\r') != std::string_view::npos || line.find('\0') != std::string_view::npos) {
+        if (line.find('\r') != std::string_view::npos ||
+            line.find('\0') != std::string_view::npos) {
             return Result<std::vector<std::string_view>>::Error(
                 "a line holds a carriage return or a NUL");
         }

@@ -88,7 +88,9 @@ Status VerifyFile(const std::filesystem::path& path, const Signature& signature,
     if (!in) {
         return Status::Error("open " + platform::Utf8(path) + ": cannot read");
     }
-    const auto readFailed = [&path] { return Status::Error("read " + platform::Utf8(path) + ": failed"); };
+    const auto readFailed = [&path] {
+        return Status::Error("read " + platform::Utf8(path) + ": failed");
+    };
     if (signature.form == Form::legacy) {
         std::error_code ec;
         const std::uintmax_t size = std::filesystem::file_size(path, ec);

@@ -13,6 +13,7 @@
 #include "generation/generation.h"
 #include "generation/internal.h"
 #include "main/log.h"
+#include "pagepaths/pagepaths.h"
 #include "patchset/patchset.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
@@ -285,6 +286,36 @@ TEST_F(GenerationTest, PageReportsOfEmptyAndMissingClientFolders) {
         EXPECT_EQ(lines[4], lines[3]);
         EXPECT_TRUE(ManifestRows(save()).empty());
     }
+}
+
+TEST_F(GenerationTest, TheDataFolderAndSharesAreRefusedBeforeAnythingIsTouched) {
+    testing_support::TempDataFolder data;
+    const std::string home = Utf8(platform::DataFolderBase() / "patch");
+    std::filesystem::create_directories(client());
+    Put("a.txt", "a");
+    struct Case {
+        std::string client, save, error;
+    };
+    std::vector<Case> cases = {
+        {Utf8(client()), home, "Эта папка не может быть папкой патча"},
+        {home, Utf8(save()), "Эта папка не может быть папкой клиента"},
+    };
+    if (pagepaths::NativePathStyle() == pagepaths::PathStyle::windows) {
+        cases.push_back(
+            {R"(\\host\share\c1\)", Utf8(save()), "Эта папка не может быть папкой клиента"});
+        cases.push_back(
+            {Utf8(client()), "//host/share/patch/", "Эта папка не может быть папкой патча"});
+        cases.push_back(
+            {Utf8(client()), R"(\\?\C:\patch\)", "Эта папка не может быть папкой патча"});
+    }
+    for (const Case& row : cases) {
+        PageCatcher page;
+        generation::StartGeneration(row.client, row.save, page.reports());
+        EXPECT_THAT(page.Errors(), ElementsAre(row.error)) << row.client << " " << row.save;
+        EXPECT_THAT(page.Reports(), testing::IsEmpty()) << row.client << " " << row.save;
+    }
+    EXPECT_FALSE(std::filesystem::exists(platform::DataFolderBase() / "patch"));
+    EXPECT_FALSE(std::filesystem::exists(save()));
 }
 
 TEST_F(GenerationTest, FailedFilesAreLeftOutAndTheFinalReportSaysSo) {

@@ -43,12 +43,24 @@ Result<platform::OutputFile> createDownloadFile(std::filesystem::path& path) {
 
 Result<releaseInfo> fetchRelease(const std::string& address) {
     std::string body;
+    bool tooLong = false;
     const Result<platform::HttpHead> head = platform::HttpGet(
-        address, [](const platform::HttpHead& answer) { return answer.status == 200; },
-        [&body](std::string_view piece) {
-            body.append(piece);
-            return true;
+        address,
+        [&tooLong](const platform::HttpHead& answer) {
+            tooLong = answer.contentLength && *answer.contentLength > kReleaseAnswerLimit;
+            return answer.status == 200 && !tooLong;
+        },
+        [&body, &tooLong](std::string_view piece) {
+            tooLong = piece.size() > kReleaseAnswerLimit - body.size();
+            if (!tooLong) {
+                body.append(piece);
+            }
+            return !tooLong;
         });
+    if (tooLong && (!head || head->status == 200)) {
+        return Result<releaseInfo>::Error("ответ шлюза длиннее " +
+                                          std::to_string(kReleaseAnswerLimit) + " байт");
+    }
     if (!head) {
         return head.status();
     }

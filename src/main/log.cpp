@@ -173,13 +173,17 @@ void Linef(Format format, std::initializer_list<Arg> values) {
 
 void Fatal(std::string_view message, std::source_location where) {
     Emit(ComposeLine(message, where, std::time(nullptr)));
-    // Other threads are still running: leave without running destructors.
-    std::_Exit(1);
+    EndProcess(1);
 }
 
 void Fatalf(Format format, std::initializer_list<Arg> values) {
     Emit(ComposeLine(Sprintf(format.text, values), format.where, std::time(nullptr)));
-    std::_Exit(1);
+    EndProcess(1);
+}
+
+void EndProcess(int status) {
+    // Lines are written whole before Emit returns; the outputs hold nothing back.
+    std::_Exit(status);
 }
 
 }  // namespace logging

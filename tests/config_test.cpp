@@ -113,9 +113,9 @@ TEST_F(Settings, TheNextSaveRewritesAllStoredMembersOnly) {
 TEST_F(Settings, AnUnreadableFileIsSetAsideAndTheDefaultsHold) {
     const std::filesystem::path broken = data_.dataFolder() / "config.json.broken";
     // An empty file and one cut short are what a power cut during a save leaves.
-    for (const std::string file :
-         {"", "   \n", "not json", "{\n    \"isClientFilesArchive\": tr", R"({"autoStartLauncher": "yes"})",
-          R"({"isClientFilesArchive": 1})", R"({"gatewayUrl": 5})"}) {
+    for (const std::string file : {"", "   \n", "not json", "{\n    \"isClientFilesArchive\": tr",
+                                   R"({"autoStartLauncher": "yes"})",
+                                   R"({"isClientFilesArchive": 1})", R"({"gatewayUrl": 5})"}) {
         WriteFile(ConfigFile(), R"({"isClientFilesArchive": true, "gatewayUrl": "http://a"})");
         config::LoadConfig();
         ASSERT_TRUE(config::IsClientFilesArchive());
@@ -127,9 +127,8 @@ TEST_F(Settings, AnUnreadableFileIsSetAsideAndTheDefaultsHold) {
         config::LoadConfig();
         const std::string log = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(AllConfigReply(),
-                  R"({"command":"getAllConfig","isClientFilesArchive":false,)"
-                  R"("autoStartLauncher":false,"autoUpdateLauncher":false})")
+        EXPECT_EQ(AllConfigReply(), R"({"command":"getAllConfig","isClientFilesArchive":false,)"
+                                    R"("autoStartLauncher":false,"autoUpdateLauncher":false})")
             << file;
         EXPECT_FALSE(std::filesystem::exists(ConfigFile())) << file;
         EXPECT_EQ(ReadFile(broken), file);

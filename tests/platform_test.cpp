@@ -322,8 +322,7 @@ TEST(SystemPath, OnlyLongPathsGetTheLongPathForm) {
         {"\\\\?\\C:\\" + longTail, "\\\\?\\C:\\" + longTail},
     };
 #else
-    const Case cases[] = {{"/short/path.txt", "/short/path.txt"},
-                          {"/" + longTail, "/" + longTail}};
+    const Case cases[] = {{"/short/path.txt", "/short/path.txt"}, {"/" + longTail, "/" + longTail}};
 #endif
     for (const Case& c : cases) {
         EXPECT_EQ(platform::Utf8(platform::SystemPath(platform::PathFromUtf8(c.path))), c.expected)

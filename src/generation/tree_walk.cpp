@@ -68,8 +68,8 @@ struct Walker {
         Result<platform::PathState> state = platform::Examine(path);
         if (!state || !state->exists) {
             // Gone between the listing and now.
-            Fail(path, "lstat " + platform::Utf8(path) + ": " +
-                           (state ? NotFoundText() : state.error()));
+            Fail(path,
+                 "lstat " + platform::Utf8(path) + ": " + (state ? NotFoundText() : state.error()));
             return;
         }
         Count(rel, state->size);

@@ -143,7 +143,7 @@ void Open() {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         path = folder / ("log_" + std::to_string(platform::RandomUint32()) + ".log");
         file = platform::CreateNewFile(path, 0600);
-        if (file || std::filesystem::exists(path) == false) {
+        if (file || std::filesystem::exists(platform::SystemPath(path)) == false) {
             break;
         }
     }

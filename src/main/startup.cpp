@@ -1,7 +1,8 @@
 // Start-up, in this order: the log, the local endpoint's port, the tray, the
 // settings, the self-update checks, the "started" line, the URL scheme, then
-// serving the endpoint for the life of the process. Process-wide state of the modules (connection registry,
-// settings defaults, idle run state) is static and ready before this runs.
+// serving the endpoint for the life of the process. Process-wide state of the
+// modules (connection registry, settings defaults, idle run state) is static
+// and ready before this runs.
 #include "main/startup.h"
 
 #include "callregistry/callregistry.h"

@@ -74,12 +74,12 @@ std::filesystem::path SystemPath(const std::filesystem::path& path) {
     }
     // The prefix turns off the system's own cleaning of the path: do it here.
     std::vector<wchar_t> full(native.size() + MAX_PATH);
-    DWORD got = GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                                 nullptr);
+    DWORD got =
+        GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (got >= full.size()) {
         full.resize(got);
-        got = GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(),
-                               nullptr);
+        got =
+            GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     }
     if (got == 0 || got >= full.size()) {
         return path;

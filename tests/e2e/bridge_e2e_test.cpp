@@ -262,8 +262,8 @@ TEST(BridgeStarts, SecondInstancesStartNothingAndAllEndWithZero) {
     EXPECT_EQ(gateway.TotalRequests(), 1u);
     const std::string out = second.Stdout();
     std::size_t listenLines = 0;
-    for (std::size_t at = out.find("listen tcp 127.0.0.1:17580: bind: ");
-         at != std::string::npos; at = out.find("listen tcp 127.0.0.1:17580: bind: ", at + 1)) {
+    for (std::size_t at = out.find("listen tcp 127.0.0.1:17580: bind: "); at != std::string::npos;
+         at = out.find("listen tcp 127.0.0.1:17580: bind: ", at + 1)) {
         ++listenLines;
     }
     EXPECT_EQ(listenLines, static_cast<std::size_t>(kStarts)) << out;

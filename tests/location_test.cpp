@@ -124,6 +124,19 @@ TEST_F(Folders, EntriesAreCleanedWhileTheRequestIsEchoed) {
     EXPECT_THAT(*reply->Folders, ElementsAre(Text(root() / "b" / "Sub") + kSeparator));
 }
 
+TEST_F(Folders, FoldersPastTheClassicWindowsLimitAreListed) {
+    std::filesystem::path deep = root() / "a";
+    for (const char letter : {'p', 'q', 'r', 's', 't'}) {
+        deep /= std::string(60, letter);
+    }
+    std::filesystem::create_directories(deep / "last");
+    ASSERT_GT(Text(deep).size(), 300u);
+    std::optional<location::FolderReply> reply = location::ReadFolderReply(Text(deep));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->Folders.has_value());
+    EXPECT_THAT(*reply->Folders, ElementsAre(Text(deep / "last") + kSeparator));
+}
+
 TEST_F(Folders, AFolderWithoutSubFoldersListsNull) {
     CapturedBroadcasts page;
     const std::string dirname = Text(root() / "a");

@@ -28,7 +28,7 @@ struct WalkResult {
 };
 
 // Walks the tree below `root` in lexical order of names, following no links
-// and descending into no link. Every entry that is not a folder counts; an
+// and leaving links out. Every other entry that is not a folder counts; an
 // entry that can't be examined is passed to `onError` (path, error) and
 // skipped (a folder that can't be listed, with its contents).
 WalkResult WalkClientFolder(

@@ -32,7 +32,7 @@ Result<platform::OutputFile> createDownloadFile(std::filesystem::path& path) {
         }
         file = platform::CreateNewFile(path, 0600);
         std::error_code ec;
-        if (file || !std::filesystem::exists(path, ec)) {
+        if (file || !std::filesystem::exists(platform::SystemPath(path), ec)) {
             break;
         }
     }
@@ -111,7 +111,7 @@ Result<downloadedFile> download(const std::string& address) {
     const auto discard = [&path] {
         if (!path.empty()) {
             std::error_code ec;
-            std::filesystem::remove(path, ec);
+            std::filesystem::remove(platform::SystemPath(path), ec);
         }
     };
     if (failed.ok() && !head) {
@@ -133,7 +133,7 @@ Result<downloadedFile> download(const std::string& address) {
 }
 
 Result<std::string> fileSHA256(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::SystemPath(path), std::ios::binary);
     if (!in) {
         return Result<std::string>::Error("open " + platform::Utf8(path) + ": cannot read");
     }

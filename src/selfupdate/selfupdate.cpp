@@ -54,7 +54,7 @@ std::mutex& CheckLock() {
 
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(platform::SystemPath(path), ec);
 }
 
 constexpr std::string_view kSignatureRefused =

@@ -231,7 +231,7 @@ void checkWith(Announce announce, const Trust& trust) {
         return;
     }
     // The new launcher takes over; nothing here needs to shut down in order.
-    std::_Exit(0);
+    logging::EndProcess(0);
 }
 
 void GetVersionLauncher(std::string) {

@@ -30,7 +30,8 @@ std::filesystem::path LocalManifestPath() {
 }
 
 std::optional<FetchedManifest> hashDBFile(std::string_view list,
-                                          const platform::HttpOptions& options) {
+                                          const platform::HttpOptions& options,
+                                          const ManifestCheck& checkBeforeReading) {
     const std::filesystem::path local = LocalManifestPath();
     logging::Line(platform::Utf8(local));
 
@@ -93,6 +94,12 @@ std::optional<FetchedManifest> hashDBFile(std::string_view list,
     if (Status closed = copy->Close(); !closed) {
         logging::Line("Error creating file: " + closed.error());
         return std::nullopt;
+    }
+    if (checkBeforeReading) {
+        if (Status checked = checkBeforeReading(copy->temporaryPath()); !checked) {
+            logging::Line("Error checking the manifest: " + checked.error());
+            return std::nullopt;
+        }
     }
     // Whatever answered is no manifest unless it reads as one: a maintenance
     // page, a cut-off file.

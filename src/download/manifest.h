@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,9 +64,13 @@ struct FetchedManifest {
 // no answer, an answer other than 200, more than `patchset::kManifestLimit`
 // bytes, or a body that is no manifest (`patchset::ReadManifest`). The MD5 is
 // taken while the body is written. Only a manifest that reads replaces the
-// local copy, and it replaces it whole.
+// local copy, and it replaces it whole. `checkBeforeReading`, when given, is
+// asked about the whole fetched file before SQLite opens it; its refusal is
+// logged and fails the fetch too.
+using ManifestCheck = std::function<Status(const std::filesystem::path& file)>;
 std::optional<FetchedManifest> hashDBFile(std::string_view list,
-                                          const platform::HttpOptions& options);
+                                          const platform::HttpOptions& options,
+                                          const ManifestCheck& checkBeforeReading = {});
 
 // The link of a row: the storage address followed by the file value with each
 // of its "/"-separated segments percent-encoded.

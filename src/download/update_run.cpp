@@ -10,6 +10,7 @@
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
+#include "download/signed_patch_set.h"
 #include "download/transfer.h"
 #include "files/files.h"
 #include "main/log.h"
@@ -117,15 +118,27 @@ std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows,
     return fetch.Take();
 }
 
-void StoreManifestHash(std::int64_t folderID, const std::string& manifestHash) {
-    if (Status stored = files::SuccessUpdateSaveHashServer(folderID, manifestHash); !stored) {
+// A run that went through: the folder is in line with the manifest. Only
+// now is a signed patch set's sequence recorded: a run that ends early leaves
+// the folder partly at the old patch set, and an older one that reaches the
+// launcher then (a lagging mirror) may still bring it back in line.
+void RecordSuccess(std::int64_t folderID, const Data& server, const CheckedManifest& checked) {
+    if (Status stored = files::SuccessUpdateSaveHashServer(folderID, checked.manifest.hash);
+        !stored) {
         logging::Line(stored.error());
+    }
+    if (checked.sequence) {
+        files::StoreAppliedSequence(server.List, *checked.sequence);
     }
 }
 
 }  // namespace
 
 void Start(std::string message) {
+    startWith(std::move(message), signature::PatchSetKeys());
+}
+
+void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     logging::Line("Запрос на обновление...");
     if (!BeginRun()) {
         PublishError("Уже идет загрузка");
@@ -163,10 +176,10 @@ void Start(std::string message) {
 
     setStatus(kChecking);
     const platform::HttpOptions options = TransferOptions();
-    std::optional<FetchedManifest> manifest = hashDBFile(server.List, options);
-    if (!manifest) {
+    const Result<CheckedManifest> checked = fetchCheckedManifest(server.List, patchSetKeys, options);
+    if (!checked) {
         setStatus(kFailed);
-        admitted.EndWithError("Не удалось получить список файлов");
+        admitted.EndWithError(checked.error());
         return;
     }
     addEventNotification("Начало обновления");
@@ -183,7 +196,7 @@ void Start(std::string message) {
         return;
     }
 
-    const std::vector<dbClientInfo>& rows = manifest->rows;
+    const std::vector<dbClientInfo>& rows = checked->manifest.rows;
     const std::vector<std::optional<std::string>> downloadPaths =
         patchset::DownloadPaths(folder->Dir, rows);
     {
@@ -206,7 +219,7 @@ void Start(std::string message) {
             admitted.EndWithEvent("Загрузка принудительно остановлена");
             return;
         }
-        StoreManifestHash(folder->ID, manifest->hash);
+        RecordSuccess(folder->ID, server, *checked);
         logging::Line("Все файлы на месте");
         admitted.EndWithEvent("Все файлы на месте");
         return;
@@ -228,7 +241,7 @@ void Start(std::string message) {
             "Обновление завершено с ошибками, не удалось обновить файлов: %d", {failed}));
         return;
     }
-    StoreManifestHash(folder->ID, manifest->hash);
+    RecordSuccess(folder->ID, server, *checked);
     admitted.EndWithEvent("Обновление успешно завершено");
 }
 

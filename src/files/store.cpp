@@ -40,6 +40,16 @@ constexpr std::string_view kFolderLookup =
     "WHERE id = ? LIMIT 1";
 constexpr std::string_view kHashStore =
     R"(UPDATE "client_chronicle_saves" SET "hash_patch" = ? WHERE id = ?)";
+// Patch set sequences are kept apart from the folders: the folder table keeps
+// its columns, and one manifest address may serve many folders.
+constexpr std::string_view kSequenceTableCreate =
+    "CREATE TABLE IF NOT EXISTS patch_set_sequences (list TEXT PRIMARY KEY NOT NULL, "
+    "sequence INTEGER NOT NULL)";
+constexpr std::string_view kSequenceLookup =
+    "SELECT sequence FROM patch_set_sequences WHERE list = ?";
+constexpr std::string_view kSequenceStore =
+    "INSERT INTO patch_set_sequences (list, sequence) VALUES (?, ?) ON CONFLICT (list) DO "
+    "UPDATE SET sequence = MAX(sequence, excluded.sequence)";
 
 // The database itself failing is beyond repair for the launcher: it ends.
 void OrDie(const Status& status, std::source_location where = std::source_location::current()) {
@@ -258,6 +268,22 @@ Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
     checkDB(*database);
     OrDie(database->Execute(kHashStore, hash, id));
     return {};
+}
+
+std::optional<std::int64_t> AppliedSequence(std::string_view list) {
+    sqlite::Database database = OpenStore();
+    OrDie(database.Execute(kSequenceTableCreate));
+    sqlite::Statement lookup = OrDie(database.Prepare(kSequenceLookup, list));
+    if (!OrDie(lookup.Step())) {
+        return std::nullopt;
+    }
+    return OrDie(lookup.StrictInteger(0));
+}
+
+void StoreAppliedSequence(std::string_view list, std::int64_t sequence) {
+    sqlite::Database database = OpenStore();
+    OrDie(database.Execute(kSequenceTableCreate));
+    OrDie(database.Execute(kSequenceStore, list, sequence));
 }
 
 }  // namespace files

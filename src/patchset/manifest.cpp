@@ -1,8 +1,11 @@
 // The one reader of a manifest: the table "clients" with its three columns,
-// row by row, every row checked; anything else is no manifest.
+// row by row, every row checked; anything else is no manifest. Beside it, the
+// reader of the table of SHA-256 digests.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <system_error>
+#include <unordered_map>
 
 #include "patchset/patchset.h"
 #include "platform/paths.h"
@@ -86,6 +89,12 @@ Status CheckWholePages(sqlite::Database& db, std::uintmax_t fileSize) {
     return {};
 }
 
+bool IsSha256Text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 }  // namespace
 
 Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
@@ -138,6 +147,50 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
         }
         rows.push_back(Client{std::move(*file), *size, std::move(*hash)});
     }
+}
+
+Status ReadFileDigests(const std::filesystem::path& path, std::vector<Client>& rows) {
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
+    if (!db) {
+        return db.status();
+    }
+    Result<sqlite::Statement> query =
+        db->Prepare("SELECT file, sha256 FROM " + std::string(kDigestTable));
+    if (!query) {
+        return query.status();
+    }
+    std::unordered_map<std::string, std::string> digests;
+    while (true) {
+        Result<bool> stepped = query->Step();
+        if (!stepped) {
+            return stepped.status();
+        }
+        if (!*stepped) {
+            break;
+        }
+        Result<std::string> file = query->NonNullText(0);
+        Result<std::string> digest = query->NonNullText(1);
+        const std::string where =
+            std::string(kDigestTable) + " row " + std::to_string(digests.size() + 1);
+        if (!file || !digest) {
+            return Status::Error(where + ": " + (!file ? file.error() : digest.error()));
+        }
+        if (!IsSha256Text(*digest)) {
+            return Status::Error(where + ": " + *digest + " is not a SHA-256 digest");
+        }
+        if (!digests.emplace(std::move(*file), std::move(*digest)).second) {
+            return Status::Error(where + ": a second digest of one file");
+        }
+    }
+    for (Client& row : rows) {
+        const auto found = digests.find(row.File);
+        if (found == digests.end()) {
+            return Status::Error(row.File + " has no SHA-256 in " + std::string(kDigestTable));
+        }
+        row.Sha256 = found->second;
+    }
+    return {};
 }
 
 }  // namespace patchset

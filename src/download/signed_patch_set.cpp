@@ -1,0 +1,137 @@
+// The signature of a patch set's manifest: fetched before the manifest, its
+// key, trusted comment and sequence checked first, the manifest's bytes once
+// they are in.
+#include "download/signed_patch_set.h"
+
+#include <limits>
+
+#include "files/files.h"
+#include "main/log.h"
+
+namespace download {
+
+namespace {
+
+struct SignatureText {
+    int status = 0;
+    std::string text;
+    bool tooLong = false;  // longer than `kSignatureLimit`: not read to its end
+};
+
+// The answer of `address`; an error only when the transfer itself failed.
+Result<SignatureText> fetchText(const std::string& address, const platform::HttpOptions& options) {
+    SignatureText got;
+    const Result<platform::HttpHead> fetched = platform::HttpGet(
+        address,
+        [&](const platform::HttpHead& head) {
+            got.status = head.status;
+            got.tooLong = head.contentLength && *head.contentLength > kSignatureLimit;
+            return head.status == 200 && !got.tooLong;
+        },
+        [&](std::string_view piece) {
+            if (piece.size() > kSignatureLimit - got.text.size()) {
+                got.tooLong = true;
+                return false;
+            }
+            got.text.append(piece);
+            return true;
+        },
+        options);
+    if (!fetched && !got.tooLong) {
+        return fetched.status();
+    }
+    return got;
+}
+
+// A signature whose key, trusted comment and sequence checked out; the
+// manifest itself is still to be checked against it.
+struct PatchSetSignature {
+    signature::Signature signature;
+    std::int64_t sequence = 0;
+};
+
+Result<PatchSetSignature> Refused(std::string_view why, std::string_view reply = kSignatureRefused) {
+    logging::Line("Проверка подписи списка файлов: " + std::string(why));
+    return Result<PatchSetSignature>::Error(std::string(reply));
+}
+
+Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
+                                                 const signature::KeySet& keys,
+                                                 const platform::HttpOptions& options) {
+    const std::string address = std::string(list) + ".minisig";
+    const Result<SignatureText> fetched = fetchText(address, options);
+    if (!fetched) {
+        logging::Line("Error getting data: the manifest's signature: " + fetched.error());
+        return Result<PatchSetSignature>::Error(std::string(kManifestUnavailable));
+    }
+    if (fetched->tooLong) {
+        return Refused("the signature is longer than " + std::to_string(kSignatureLimit) +
+                       " bytes");
+    }
+    if (fetched->status != 200) {
+        return Refused("no signature: HTTP status " + std::to_string(fetched->status));
+    }
+    Result<signature::Signature> parsed = signature::ParseSignature(fetched->text);
+    if (!parsed) {
+        return Refused(parsed.error());
+    }
+    const Result<std::string> comment = signature::TrustedComment(*parsed, keys);
+    if (!comment) {
+        return Refused(comment.error());
+    }
+    const Result<std::uint64_t> sequence = signature::CommentNumber(*comment, "sequence");
+    if (!sequence) {
+        return Refused(sequence.error());
+    }
+    // launcher.db keeps sequences as SQLite integers.
+    if (*sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Refused("the sequence " + std::to_string(*sequence) + " is too large");
+    }
+    const auto number = static_cast<std::int64_t>(*sequence);
+    if (const std::optional<std::int64_t> applied = files::AppliedSequence(list);
+        applied && number < *applied) {
+        return Refused(logging::Sprintf("sequence %d is lower than %d, already applied from %q",
+                                        {number, *applied, std::string(list)}),
+                       kOlderPatchSet);
+    }
+    return PatchSetSignature{std::move(*parsed), number};
+}
+
+}  // namespace
+
+Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signature::KeySet& keys,
+                                             const platform::HttpOptions& options) {
+    const auto unavailable = [] {
+        return Result<CheckedManifest>::Error(std::string(kManifestUnavailable));
+    };
+    if (keys.empty()) {
+        std::optional<FetchedManifest> manifest = hashDBFile(list, options);
+        if (!manifest) {
+            return unavailable();
+        }
+        return CheckedManifest{std::move(*manifest), std::nullopt};
+    }
+    const Result<PatchSetSignature> signature = fetchPatchSetSignature(list, keys, options);
+    if (!signature) {
+        return signature.status();
+    }
+    bool refused = false;
+    std::optional<FetchedManifest> manifest =
+        hashDBFile(list, options, [&](const std::filesystem::path& file) {
+            Status verified = signature::VerifyFile(file, signature->signature, keys);
+            refused = !verified;
+            return verified;
+        });
+    if (!manifest) {
+        return refused ? Result<CheckedManifest>::Error(std::string(kSignatureRefused))
+                       : unavailable();
+    }
+    // The signed bytes are the ones now in the local copy.
+    if (Status digests = patchset::ReadFileDigests(LocalManifestPath(), manifest->rows); !digests) {
+        logging::Line("Проверка подписи списка файлов: " + digests.error());
+        return Result<CheckedManifest>::Error(std::string(kSignatureRefused));
+    }
+    return CheckedManifest{std::move(*manifest), signature->sequence};
+}
+
+}  // namespace download

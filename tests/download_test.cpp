@@ -26,11 +26,13 @@
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
+#include "download/signed_patch_set.h"
 #include "download/transfer.h"
 #include "files/files.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
 #include "support/http_server.h"
+#include "support/signing.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -244,10 +246,16 @@ class UpdateTest : public testing::Test {
         return *json::Encode(request);
     }
 
-    // Runs one update to its end; the events it added.
-    std::vector<std::string> Run(const std::string& request) {
+    // Runs one update to its end, trusting `keys` when given (else the
+    // build's patch set keys); the events it added.
+    std::vector<std::string> Run(const std::string& request,
+                                 const signature::KeySet* keys = nullptr) {
         const std::size_t before = download::EventLogCopy().size();
-        download::Start(request);
+        if (keys != nullptr) {
+            download::startWith(request, *keys);
+        } else {
+            download::Start(request);
+        }
         const std::vector<download::Event> events = download::EventLogCopy();
         return Messages(
             std::vector<download::Event>(events.begin() + static_cast<long>(before), events.end()));
@@ -1110,6 +1118,160 @@ TEST_F(UpdateTest, ANewRunAskedForOnTheLastOnesFinalEventIsAdmitted) {
     }
     std::lock_guard<std::mutex> hold(lock);
     EXPECT_EQ(refused, 0u);
+}
+
+// Signed patch sets: the fixture patch set that tests/signing signed with
+// minisign when the tests were built, served by the local server with the
+// manifest and signature each case names; the update trusts the fixture key
+// "patchset" (no build of the launcher holds it).
+class SignedUpdateTest : public UpdateTest {
+  protected:
+    static fs::path Fixture(std::string_view name) {
+        return testing_support::SigningFixture("patchset/" + std::string(name));
+    }
+
+    // Serves the patch set under /<folder>/ with `manifest` as client.db and
+    // `signature` as client.db.minisig (none: no signature); the manifest
+    // address.
+    std::string Serve(const std::string& folder,
+                      std::optional<std::string> signature = "valid.minisig",
+                      const std::string& manifest = "site/client.db") {
+        const fs::path target = site_ / folder;
+        fs::create_directories(target);
+        fs::copy(Fixture("site"), target,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy_file(Fixture(manifest), target / "client.db",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(target / "client.db.minisig");
+        if (signature) {
+            fs::copy_file(Fixture(*signature), target / "client.db.minisig");
+        }
+        return server_.url("/" + folder + "/client.db");
+    }
+
+    std::vector<std::string> RunSigned(std::int64_t id, const std::string& folder,
+                                       std::string storage = "") {
+        if (storage.empty()) {
+            storage = server_.url("/" + folder);
+        }
+        return Run(Request(id, server_.url("/" + folder + "/client.db"), storage), &keys_);
+    }
+
+    // The client folder's files, by "/"-separated name.
+    static std::map<std::string, std::string> FilesIn(const fs::path& folder) {
+        std::map<std::string, std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+            if (entry.is_regular_file()) {
+                found[platform::Utf8(fs::relative(entry.path(), folder).generic_u8string())] =
+                    ReadFile(entry.path());
+            }
+        }
+        return found;
+    }
+
+    std::map<std::string, std::string> Published() const { return FilesIn(Fixture("client")); }
+
+    const signature::KeySet keys_ = testing_support::SigningKeys({"patchset"});
+};
+
+const std::string kRefused(download::kSignatureRefused);
+const std::string kOlder(download::kOlderPatchSet);
+
+TEST_F(SignedUpdateTest, OnlyTheManifestAsSignedByATrustedKeyChangesTheFolder) {
+    const auto changeOneRow = [](const fs::path& manifest) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::Utf8(manifest).c_str(), &db), SQLITE_OK);
+        Exec(db, "UPDATE clients SET size = size + 1 WHERE file = 'readme.txt'");
+        sqlite3_close(db);
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> signature;
+        std::string manifest = "site/client.db";
+        std::function<void(const fs::path&)> alter = nullptr;
+    };
+    const std::vector<Case> refused = {
+        {"unsigned, with a key configured", std::nullopt},
+        {"signed by another key", "other-key.minisig"},
+        {"manifest changed after signing", "valid.minisig", "site/client.db", changeOneRow},
+        {"a trusted comment that is no sequence", "wrong-comment.minisig"},
+        {"a file that is no signature", "client/readme.txt"},
+        {"signed, without the files' SHA-256", "no-digests.minisig", "no-digests.db"},
+    };
+    WriteFile(download::LocalManifestPath(), "the manifest before");
+    int n = 0;
+    for (const Case& c : refused) {
+        const std::string folder = "case" + std::to_string(++n);
+        const std::string list = Serve(folder, c.signature, c.manifest);
+        if (c.alter) {
+            c.alter(site_ / folder / "client.db");
+        }
+        const fs::path client = scratch_.path() / folder;
+        const std::int64_t id = Register(client);
+        Outbox outbox;
+        EXPECT_THAT(RunSigned(id, folder), ElementsAre()) << c.name;
+        EXPECT_THAT(outbox.Errors(), ElementsAre(kRefused)) << c.name;
+        EXPECT_EQ(download::CurrentStatus(), download::kFailed) << c.name;
+        EXPECT_TRUE(FilesIn(client).empty()) << c.name;
+        EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == "the manifest before") << c.name;
+        EXPECT_EQ(files::AppliedSequence(list), std::nullopt) << c.name;
+        EXPECT_EQ(StoredHash(id), "") << c.name;
+    }
+
+    const std::string list = Serve("valid");
+    const fs::path client = scratch_.path() / "valid";
+    const std::int64_t id = Register(client);
+    EXPECT_THAT(RunSigned(id, "valid"),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов", kSuccess));
+    EXPECT_TRUE(outbox_.Errors().empty());
+    EXPECT_EQ(FilesIn(client), Published());
+    EXPECT_EQ(files::AppliedSequence(list), 200);
+    EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(Fixture("site/client.db"))));
+}
+
+TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaisesIt) {
+    const fs::path client = scratch_.path() / "client";
+    const std::int64_t id = Register(client);
+    const std::string list = Serve("patch");
+
+    // Verified, but its files are not there: the run fails and records nothing.
+    RunSigned(id, "patch", server_.url("/nowhere"));
+    EXPECT_EQ(files::AppliedSequence(list), std::nullopt);
+    // So an older one may still bring the folder in line.
+    Serve("patch", "lower.minisig");
+    EXPECT_EQ(RunSigned(id, "patch").back(), kSuccess);
+    EXPECT_EQ(files::AppliedSequence(list), 100);
+    Serve("patch");
+    EXPECT_EQ(RunSigned(id, "patch").back(), kAllInPlace);
+    EXPECT_EQ(files::AppliedSequence(list), 200);
+    // The same sequence again is no older.
+    EXPECT_EQ(RunSigned(id, "patch").back(), kAllInPlace);
+
+    WriteFile(client / "readme.txt", "changed here");
+    Serve("patch", "lower.minisig");
+    Outbox outbox;
+    EXPECT_THAT(RunSigned(id, "patch"), ElementsAre());
+    EXPECT_THAT(outbox.Errors(), ElementsAre(kOlder));
+    EXPECT_EQ(download::CurrentStatus(), download::kFailed);
+    EXPECT_EQ(ReadFile(client / "readme.txt"), "changed here");
+    EXPECT_EQ(files::AppliedSequence(list), 200);
+
+    // Sequences belong to their manifest address.
+    Serve("mirror", "lower.minisig");
+    EXPECT_EQ(RunSigned(id, "mirror").back(), kSuccess);
+    EXPECT_EQ(FilesIn(client), Published());
+}
+
+TEST_F(SignedUpdateTest, WithoutKeysASignedPatchSetIsAppliedAsAnyOther) {
+    // Neither the signature nor the SHA-256 table is looked at, and the
+    // manifest reader takes the table in its stride.
+    Serve("patch", "other-key.minisig", "bad-digest.db");
+    const fs::path client = scratch_.path() / "client";
+    const signature::KeySet none;
+    EXPECT_EQ(Run(Request(Register(client)), &none).back(), kSuccess);
+    EXPECT_EQ(FilesIn(client), Published());
+    EXPECT_EQ(server_.RequestCount("/patch/client.db.minisig"), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "config/config.h"
 #include "files/files.h"
+#include "platform/paths.h"
 #include "support/broadcasts.h"
 #include "support/temp_folder.h"
 
@@ -271,6 +272,32 @@ TEST_F(FolderStore, TextsSurviveByTheirLength) {
     // "'" and SQL words in texts are values, never statements.
     Register(R"({"chronicle":"c1'; DROP TABLE client_chronicle_saves; --","dir":"D"})");
     EXPECT_TRUE(files::GetDirID(2).ok());
+}
+
+TEST_F(FolderStore, PatchSetSequencesArePerAddressNeverLoweredAndBesideTheFolders) {
+    Register(Registration("c1", "A", "one.example", 1));
+    const std::string list = "https://patch.example/c1/client.db";
+    EXPECT_EQ(files::AppliedSequence(list), std::nullopt);
+    files::StoreAppliedSequence(list, 200);
+    files::StoreAppliedSequence(list, 100);
+    files::StoreAppliedSequence("https://patch.example/c2/client.db", 7);
+    EXPECT_EQ(files::AppliedSequence(list), 200);
+    EXPECT_EQ(files::AppliedSequence("https://patch.example/c2/client.db"), 7);
+    // Exact address texts: another spelling is another address.
+    EXPECT_EQ(files::AppliedSequence("https://patch.example/C1/client.db"), std::nullopt);
+    files::StoreAppliedSequence(list, 201);
+    EXPECT_EQ(files::AppliedSequence(list), 201);
+
+    // The folder table keeps its columns.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::Utf8(config::FileDBConfig()).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* columns = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM client_chronicle_saves", -1, &columns, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_column_count(columns), 7);
+    sqlite3_finalize(columns);
+    sqlite3_close(db);
+    EXPECT_EQ(files::GetDirID(1)->Dir, "A");
 }
 
 #ifndef _WIN32

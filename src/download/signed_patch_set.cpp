@@ -50,9 +50,10 @@ struct PatchSetSignature {
     std::int64_t sequence = 0;
 };
 
-Result<PatchSetSignature> Refused(std::string_view why, std::string_view reply = kSignatureRefused) {
+// Logs why a patch set is refused; the error is the reply.
+Status Refused(std::string_view why, std::string_view reply = kSignatureRefused) {
     logging::Line("Проверка подписи списка файлов: " + std::string(why));
-    return Result<PatchSetSignature>::Error(std::string(reply));
+    return Status::Error(std::string(reply));
 }
 
 Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
@@ -115,21 +116,35 @@ Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signat
     if (!signature) {
         return signature.status();
     }
+    // Checked before anything reads the file: its bytes, then the digests it
+    // vouches for every file with.
     bool refused = false;
+    patchset::FileDigests digests;
     std::optional<FetchedManifest> manifest =
         hashDBFile(list, options, [&](const std::filesystem::path& file) {
-            Status verified = signature::VerifyFile(file, signature->signature, keys);
-            refused = !verified;
-            return verified;
+            refused = true;
+            if (Status verified = signature::VerifyFile(file, signature->signature, keys);
+                !verified) {
+                return verified;
+            }
+            Result<patchset::FileDigests> read = patchset::ReadFileDigests(file);
+            if (!read) {
+                return read.status();
+            }
+            digests = std::move(*read);
+            refused = false;
+            return Status();
         });
     if (!manifest) {
         return refused ? Result<CheckedManifest>::Error(std::string(kSignatureRefused))
                        : unavailable();
     }
-    // The signed bytes are the ones now in the local copy.
-    if (Status digests = patchset::ReadFileDigests(LocalManifestPath(), manifest->rows); !digests) {
-        logging::Line("Проверка подписи списка файлов: " + digests.error());
-        return Result<CheckedManifest>::Error(std::string(kSignatureRefused));
+    for (dbClientInfo& row : manifest->rows) {
+        const auto digest = digests.find(row.File);
+        if (digest == digests.end()) {  // the reader has made sure there is one
+            return Refused(row.File + " has no SHA-256");
+        }
+        row.Sha256 = digest->second;
     }
     return CheckedManifest{std::move(*manifest), signature->sequence};
 }

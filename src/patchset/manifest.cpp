@@ -149,18 +149,18 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
     }
 }
 
-Status ReadFileDigests(const std::filesystem::path& path, std::vector<Client>& rows) {
+Result<FileDigests> ReadFileDigests(const std::filesystem::path& path) {
     Result<sqlite::Database> db =
         sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
     if (!db) {
         return db.status();
     }
-    Result<sqlite::Statement> query =
-        db->Prepare("SELECT file, sha256 FROM " + std::string(kDigestTable));
+    const std::string table(kDigestTable);
+    Result<sqlite::Statement> query = db->Prepare("SELECT file, sha256 FROM " + table);
     if (!query) {
         return query.status();
     }
-    std::unordered_map<std::string, std::string> digests;
+    FileDigests digests;
     while (true) {
         Result<bool> stepped = query->Step();
         if (!stepped) {
@@ -171,8 +171,7 @@ Status ReadFileDigests(const std::filesystem::path& path, std::vector<Client>& r
         }
         Result<std::string> file = query->NonNullText(0);
         Result<std::string> digest = query->NonNullText(1);
-        const std::string where =
-            std::string(kDigestTable) + " row " + std::to_string(digests.size() + 1);
+        const std::string where = table + " row " + std::to_string(digests.size() + 1);
         if (!file || !digest) {
             return Status::Error(where + ": " + (!file ? file.error() : digest.error()));
         }
@@ -183,14 +182,21 @@ Status ReadFileDigests(const std::filesystem::path& path, std::vector<Client>& r
             return Status::Error(where + ": a second digest of one file");
         }
     }
-    for (Client& row : rows) {
-        const auto found = digests.find(row.File);
-        if (found == digests.end()) {
-            return Status::Error(row.File + " has no SHA-256 in " + std::string(kDigestTable));
-        }
-        row.Sha256 = found->second;
+    // Every row needs one; CAST keeps a file value that reads as a number a text.
+    Result<sqlite::Statement> uncovered = db->Prepare(
+        "SELECT CAST(file AS TEXT) FROM clients EXCEPT SELECT CAST(file AS TEXT) FROM " + table +
+        " LIMIT 1");
+    if (!uncovered) {
+        return uncovered.status();
     }
-    return {};
+    Result<bool> found = uncovered->Step();
+    if (!found) {
+        return found.status();
+    }
+    if (*found) {
+        return Status::Error(uncovered->Text(0) + " has no SHA-256 in " + table);
+    }
+    return digests;
 }
 
 }  // namespace patchset

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -65,11 +66,13 @@ struct Client {
 // schema runs nothing.
 Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path);
 
-// Gives each of `rows` (as `ReadManifest` read them from the same file) its
-// SHA-256 from the table `kDigestTable`. An error when the table is missing,
-// has a row that is not a file and 64 lower-case hexadecimal digits, names a
-// file twice, or leaves a row of `rows` without a digest.
-Status ReadFileDigests(const std::filesystem::path& path, std::vector<Client>& rows);
+// The SHA-256 of every file of the manifest at `path`, by file value, from
+// the table `kDigestTable`. An error when the table is missing, has a row
+// that is not a file and 64 lower-case hexadecimal digits, names a file
+// twice, or a row of "clients" has no digest in it. Read as `ReadManifest`
+// reads.
+using FileDigests = std::unordered_map<std::string, std::string>;
+Result<FileDigests> ReadFileDigests(const std::filesystem::path& path);
 
 // Where a row's file is downloaded to: the client folder `clientFolder` ("/"
 // as separator) joined with the row's file value, cleaned ("." dropped, ".."

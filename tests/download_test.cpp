@@ -1274,4 +1274,31 @@ TEST_F(SignedUpdateTest, WithoutKeysASignedPatchSetIsAppliedAsAnyOther) {
     EXPECT_EQ(server_.RequestCount("/patch/client.db.minisig"), 0u);
 }
 
+TEST_F(SignedUpdateTest, AFileWhoseSha256IsNotTheSignedOneIsNotPutInPlace) {
+    // bad-digest.db: every row's file hash matches its published file, every
+    // SHA-256 was changed before the manifest was signed.
+    SetArchive(true);
+    Serve("good");
+    const fs::path first = scratch_.path() / "first";
+    EXPECT_EQ(RunSigned(Register(first), "good").back(), kSuccess);
+    ASSERT_EQ(FilesIn(data_.dataFolder() / "archive").size(), 1u);
+
+    // From the archive and from the server alike, nothing lands.
+    const std::string list = Serve("bad", "bad-digest.minisig", "bad-digest.db");
+    const fs::path client = scratch_.path() / "client";
+    const std::int64_t id = Register(client);
+    const std::vector<std::string> events = RunSigned(id, "bad");
+    ASSERT_EQ(events.size(), 6u) << testing::PrintToString(events);
+    EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 3),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов"));
+    EXPECT_THAT(std::vector<std::string>(events.begin() + 3, events.begin() + 5),
+                testing::UnorderedElementsAre("Файл повреждён при загрузке: readme.txt",
+                                              "Файл повреждён при загрузке: system/big.dat.gzip"));
+    EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 2");
+    EXPECT_TRUE(FilesIn(client).empty());
+    EXPECT_EQ(server_.RequestCount("/bad/system/big.dat.gzip"), 1u);
+    EXPECT_EQ(files::AppliedSequence(list), std::nullopt);
+    EXPECT_EQ(StoredHash(id), "");
+}
+
 }  // namespace

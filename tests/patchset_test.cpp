@@ -361,21 +361,27 @@ TEST(Manifest, DigestsAreReadOnlyWhenTheyCoverEveryRow) {
         bool reads;
     };
     const std::vector<Case> cases = {
-        {"every row", digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + a +
-                          "'), ('b.dat.gzip', '" + b + "')",
+        {"every row",
+         digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + a + "'), ('b.dat.gzip', '" + b +
+             "')",
          true},
         {"no table", "", false},
         {"a row without one", digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + a + "')",
          false},
-        {"upper-case digits", digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" +
-                                  std::string(64, 'A') + "'), ('b.dat.gzip', '" + b + "')",
+        {"upper-case digits",
+         digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + std::string(64, 'A') +
+             "'), ('b.dat.gzip', '" + b + "')",
          false},
-        {"a short digest", digests + "INSERT INTO file_sha256 VALUES ('a.txt', 'abc'), "
-                                     "('b.dat.gzip', '" + b + "')",
+        {"a short digest",
+         digests +
+             "INSERT INTO file_sha256 VALUES ('a.txt', 'abc'), "
+             "('b.dat.gzip', '" +
+             b + "')",
          false},
-        {"one file twice", "CREATE TABLE file_sha256 (file, sha256);"
-                           "INSERT INTO file_sha256 VALUES ('a.txt', '" + a + "'), ('a.txt', '" +
-                               b + "'), ('b.dat.gzip', '" + b + "')",
+        {"one file twice",
+         "CREATE TABLE file_sha256 (file, sha256);"
+         "INSERT INTO file_sha256 VALUES ('a.txt', '" +
+             a + "'), ('a.txt', '" + b + "'), ('b.dat.gzip', '" + b + "')",
          false},
     };
     TempFolder scratch;

@@ -36,8 +36,9 @@ constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 // file hash of what was written, taken on the way.
 class fileWriter {
   public:
-    fileWriter(patchset::ReplacementFile& file, std::int64_t uid, std::uint64_t limit)
-        : file_(file), uid_(uid), limit_(limit) {}
+    fileWriter(patchset::ReplacementFile& file, const FileInfo& row, std::int64_t uid,
+               std::uint64_t limit)
+        : file_(file), uid_(uid), limit_(limit), hasher_(row) {}
 
     Status Write(std::string_view block) {
         if (stopRequested()) {
@@ -58,7 +59,7 @@ class fileWriter {
     }
 
     bool tooLarge() const { return tooLarge_; }
-    std::string hash() const { return hasher_.Text(); }
+    std::string Mismatch() { return hasher_.Mismatch(); }
 
   private:
     patchset::ReplacementFile& file_;
@@ -66,7 +67,7 @@ class fileWriter {
     std::uint64_t limit_;
     std::uint64_t written_ = 0;
     bool tooLarge_ = false;
-    patchset::FileHasher hasher_;
+    RowHasher hasher_;
 };
 
 void ReportTooLarge(const FileInfo& file, std::string_view why) {
@@ -131,7 +132,7 @@ bool FileTask(const FileInfo& file) {
     // The body of a verbatim entry is the file itself, that of a compressed
     // one its gzip stream: both stay within the row's size limit.
     const std::uint64_t limit = patchset::SizeLimit(file.Size);
-    fileWriter writer(*temporary, entry.uid(), limit);
+    fileWriter writer(*temporary, file, entry.uid(), limit);
     bool answered = false;
     bool announcedTooLarge = false;
     int refusedStatus = 0;
@@ -196,8 +197,8 @@ bool FileTask(const FileInfo& file) {
         return false;
     }
     const bool compressed = patchset::HasGzipSuffix(file.Save);
-    if (const std::string hash = writer.hash(); !compressed && hash != file.Hash) {
-        ReportCorrupt(file, HashMismatch(file, hash));
+    if (const std::string mismatch = compressed ? "" : writer.Mismatch(); !mismatch.empty()) {
+        ReportCorrupt(file, mismatch);
         return false;
     }
     if (Status committed = temporary->Commit(); !committed) {

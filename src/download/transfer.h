@@ -1,17 +1,21 @@
 // The download phase: files fetched five at a time into temporary files beside
 // their targets and moved into place only when whole, within their row's size
-// limit and with their row's file hash; compressed entries unpacked the same
-// way, the local patch archive looked up before and filled after. Internal to
+// limit and with their row's file hash (and SHA-256, from a signed patch set);
+// compressed entries unpacked the same way, the local patch archive looked up
+// before and filled after. Internal to
 // the download module.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "patchset/patchset.h"
+#include "platform/digest.h"
 #include "platform/http_client.h"
 
 namespace download {
@@ -23,6 +27,8 @@ struct FileInfo {
     std::string Save;  // the download path, UTF-8 with "/"
     std::int64_t Size = 0;
     std::string Hash;
+    // The row's SHA-256 when the patch set is signed; empty: not checked.
+    std::string Sha256 = {};
 };
 
 // The HTTP settings of the update's requests; tests shorten the stall timeout.
@@ -63,6 +69,21 @@ Unpacked gunzip(const FileInfo& file);
 
 // The log line of a file whose bytes are not the ones the manifest names.
 std::string HashMismatch(const FileInfo& file, std::string_view got);
+
+// The file hash of a row's bytes as they pass, and their SHA-256 when the
+// row has one: the file hash is no cryptographic hash.
+class RowHasher {
+  public:
+    explicit RowHasher(const FileInfo& row);
+    void Update(std::string_view bytes);
+    // Empty when the bytes are the row's file, else the log line; asked once.
+    std::string Mismatch();
+
+  private:
+    const FileInfo& row_;
+    patchset::FileHasher hash_;
+    std::optional<platform::Digest> sha256_;
+};
 
 // The local patch archive.
 enum class ArchiveLookup {

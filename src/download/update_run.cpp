@@ -77,7 +77,8 @@ void CheckRow(const dbClientInfo& row, const std::optional<std::string>& downloa
     if (!downloadPath) {
         logging::Linef("an unsafe manifest row is skipped: %q", row.File);
     } else if (!comparisonHash(platform::PathFromUtf8(*downloadPath), row.Hash)) {
-        fetch.Add(FileInfo{row.File, RowLink(server, row.File), *downloadPath, row.Size, row.Hash});
+        fetch.Add(FileInfo{row.File, RowLink(server, row.File), *downloadPath, row.Size, row.Hash,
+                           row.Sha256});
     }
     PublishStatus(Delivery::throttled);
 }
@@ -176,7 +177,8 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
 
     setStatus(kChecking);
     const platform::HttpOptions options = TransferOptions();
-    const Result<CheckedManifest> checked = fetchCheckedManifest(server.List, patchSetKeys, options);
+    const Result<CheckedManifest> checked =
+        fetchCheckedManifest(server.List, patchSetKeys, options);
     if (!checked) {
         setStatus(kFailed);
         admitted.EndWithError(checked.error());

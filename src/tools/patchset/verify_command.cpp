@@ -143,8 +143,8 @@ Result<std::string> SignatureText(const std::string& manifest) {
         return Result<std::string>::Error(RedactUrl(address) + ": " + head.error());
     }
     if (status != 200) {
-        return Result<std::string>::Error(RedactUrl(address) + ": the server answered with status " +
-                                          std::to_string(status));
+        return Result<std::string>::Error(
+            RedactUrl(address) + ": the server answered with status " + std::to_string(status));
     }
     return text;
 }
@@ -182,8 +182,7 @@ Result<std::string> CheckSignature(const std::string& keyFile, const std::string
     if (Status verified = signature::VerifyFile(manifestFile, *parsed, keys); !verified) {
         return verified;
     }
-    if (Result<patchset::FileDigests> digests = patchset::ReadFileDigests(manifestFile);
-        !digests) {
+    if (Result<patchset::FileDigests> digests = patchset::ReadFileDigests(manifestFile); !digests) {
         return digests.status();
     }
     return "signed: key " + signature::KeyIdText(key->id) + ", sequence " +

@@ -2,8 +2,7 @@
 // their targets and moved into place only when whole, within their row's size
 // limit and with their row's file hash (and SHA-256, from a signed patch set);
 // compressed entries unpacked the same way, the local patch archive looked up
-// before and filled after. Internal to
-// the download module.
+// before and filled after. Internal to the download module.
 #pragma once
 
 #include <cstdint>

@@ -25,18 +25,18 @@ constexpr std::string_view kCreateDigestTable =
 constexpr std::string_view kInsertDigest =
     R"(INSERT INTO "file_sha256" ("file", "sha256") VALUES(?, ?))";
 
-Status RunWith(sqlite::Statement& statement, const std::string& a, const std::string& b) {
-    Status bound = statement.Bind(1, a);
+Status InsertDigest(sqlite::Statement& insert, const Client& row) {
+    Status bound = insert.Bind(1, row.File);
     if (bound) {
-        bound = statement.Bind(2, b);
+        bound = insert.Bind(2, row.Sha256);
     }
     if (!bound) {
         return bound;
     }
-    if (Result<bool> stepped = statement.Step(); !stepped) {
+    if (Result<bool> stepped = insert.Step(); !stepped) {
         return stepped.status();
     }
-    return statement.Reset();
+    return insert.Reset();
 }
 
 void RemoveQuietly(const std::filesystem::path& path) {
@@ -92,7 +92,7 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
             return digest.status();
         }
         for (const Client& row : rows) {
-            if (Status inserted = RunWith(*digest, row.File, row.Sha256); !inserted) {
+            if (Status inserted = InsertDigest(*digest, row); !inserted) {
                 return inserted;
             }
         }

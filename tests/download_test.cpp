@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,6 +31,8 @@
 #include "files/files.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
+#include "tasks/tasks.h"
+#include "support/broadcasts.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
 
@@ -135,32 +138,23 @@ constexpr auto jsonFields(const Sent*) {
                       json::field("boot", &Sent::Boot)};
 }
 
+// Every broadcast so far, as a page receives it. Reports that the update
+// sends without waiting go out through the ordered sender; each read waits
+// until what it had been given so far has gone out.
 class Outbox {
   public:
-    Outbox() {
-        download::SetWatcherForTesting([this](const std::string& text) {
-            Sent sent;
-            (void)json::Read(text, sent);
-            std::lock_guard<std::mutex> hold(lock_);
-            sent_.push_back(std::move(sent));
-        });
-    }
-    ~Outbox() { download::SetWatcherForTesting({}); }
-
-    std::vector<std::string> Errors() const {
+    std::vector<std::string> Errors() {
         std::vector<std::string> errors;
-        std::lock_guard<std::mutex> hold(lock_);
-        for (const Sent& sent : sent_) {
+        for (const Sent& sent : Received()) {
             if (sent.Command == "error") {
                 errors.push_back(sent.Message);
             }
         }
         return errors;
     }
-    std::vector<Sent> OfCommand(std::string_view command) const {
+    std::vector<Sent> OfCommand(std::string_view command) {
         std::vector<Sent> found;
-        std::lock_guard<std::mutex> hold(lock_);
-        for (const Sent& sent : sent_) {
+        for (const Sent& sent : Received()) {
             if (sent.Command == command) {
                 found.push_back(sent);
             }
@@ -169,8 +163,18 @@ class Outbox {
     }
 
   private:
-    mutable std::mutex lock_;
-    std::vector<Sent> sent_;
+    std::vector<Sent> Received() {
+        std::promise<void> passed;
+        tasks::InOrder([&passed] { passed.set_value(); });
+        passed.get_future().wait();
+        std::vector<Sent> sent;
+        for (const std::string& text : page_.Messages()) {
+            (void)json::Read(text, sent.emplace_back());
+        }
+        return sent;
+    }
+
+    testing_support::CapturedBroadcasts page_;
 };
 
 // Waits up to 20 s for `condition`.
@@ -231,8 +235,9 @@ class UpdateTest : public testing::Test {
         save.Domain = "d";
         save.ServerID = 1;
         files::SaveDir(*json::Encode(save));
-        const files::FolderListReply list = files::ReadFolderList("c1");
-        return list.Clients->front().ID;
+        Result<files::FolderListReply> list = files::ReadFolderList("c1");
+        EXPECT_TRUE(list && list->Clients);
+        return list && list->Clients ? list->Clients->front().ID : 0;
     }
 
     std::string Request(std::int64_t id, std::string list = "", std::string storage = "") const {
@@ -898,7 +903,8 @@ TEST_F(UpdateTest, RefusalsAndEarlyFailures) {
     };
     for (const Case& c : std::vector<Case>{
              {"no folder", Request(0), {"Не выбрана папка игры"}, download::kFailed},
-             {"unknown folder", Request(999), {}, download::kFailed},
+             // The folder store's own reply.
+             {"unknown folder", Request(999), {"sql: no rows in result set"}, download::kFailed},
              {"disabled server",
               R"({"updateDirID":)" + std::to_string(id) + R"(,"list":")" + list +
                   R"(","storage":")" + storage + R"(","enabled":false})",

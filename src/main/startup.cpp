@@ -17,9 +17,13 @@ namespace launcher {
 
 int Run() {
     logging::Open();
-    tasks::Start(traymenu::Run);
+    if (Status started = tasks::Start(traymenu::Run); !started) {
+        logging::Line(started.error());
+    }
     config::LoadConfig();
-    tasks::Start(selfupdate::Check);
+    if (Status started = tasks::Start(selfupdate::Check); !started) {
+        logging::Line(started.error());
+    }
     selfupdate::Start();
 
     logging::Line("Лаунчер запущен");

@@ -153,7 +153,12 @@ void Run() {
     // Never destroyed: the tray's thread may still use it while the process ends.
     static Menu& menu = *new Menu(SystemMenu());
     const Status ran = platform::RunTray({
-        .onReady = [] { tasks::Start([] { menu.onReady(); }); },
+        .onReady =
+            [] {
+                if (Status started = tasks::Start([] { menu.onReady(); }); !started) {
+                    logging::Line(started.error());
+                }
+            },
         .onClick = [](int item) { menu.OfferClick(item); },
         .onExit = [] { menu.onExit(); },
     });

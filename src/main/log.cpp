@@ -196,7 +196,7 @@ std::filesystem::path CurrentFile() {
 void Flush() {
     Logger& logger = TheLogger();
     logger.toFile.Drain(std::chrono::seconds(5));
-    logger.toStdout.Drain(std::chrono::seconds(5));
+    logger.toStdout.Drain(std::chrono::seconds(1));
 }
 
 void Line(std::string_view message, std::source_location where) {

@@ -89,7 +89,8 @@ std::string ComposeLine(std::string_view message, std::source_location where, st
 // The path of this start's log file; empty before `Open`.
 std::filesystem::path CurrentFile();
 
-// Waits (a few seconds at most) until every line so far has been written.
+// Waits (a few seconds at most) until every line so far has been written;
+// before the process ends, and for tests that read the file.
 void Flush();
 
 }  // namespace logging

@@ -31,6 +31,7 @@ int Run() {
 
     const Status served = sockets::Serve(command::Selected);
     logging::Line(served.error());
+    logging::Flush();
     return 0;
 }
 

@@ -143,6 +143,7 @@ void Menu::RequestQuit() {
 
 void Menu::onExit() {
     RequestQuit();
+    logging::Flush();
     platform::WriteStdout("Exiting...\n");
     // Handlers and workers may still run; they end with the process, and no
     // static object is torn down under them.

@@ -155,6 +155,7 @@ void check(Announce announce) {
         return;
     }
     // The new launcher takes over; nothing here needs to shut down in order.
+    logging::Flush();
     std::_Exit(0);
 }
 

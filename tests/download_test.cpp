@@ -31,10 +31,10 @@
 #include "files/files.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
-#include "tasks/tasks.h"
 #include "support/broadcasts.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
+#include "tasks/tasks.h"
 
 namespace {
 

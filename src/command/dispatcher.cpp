@@ -43,9 +43,10 @@ void Selected(std::string message) {
             queued = tasks::Submit([handler = found->handler] { handler(std::string()); });
             break;
         case Runs::newTaskWithMessage:
-            queued = tasks::Submit([handler = found->handler, message = std::move(message)]() mutable {
-                handler(std::move(message));
-            });
+            queued =
+                tasks::Submit([handler = found->handler, message = std::move(message)]() mutable {
+                    handler(std::move(message));
+                });
             break;
     }
     if (!queued) {

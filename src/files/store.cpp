@@ -239,11 +239,13 @@ void SaveDir(std::string message) {
             return;
         }
     }
-    Status written = Checked(*database, database->Execute(kRegistrationGroupClear, request.Chronicle,
-                                                          request.Domain, request.ServerID));
+    Status written =
+        Checked(*database, database->Execute(kRegistrationGroupClear, request.Chronicle,
+                                             request.Domain, request.ServerID));
     if (written) {
-        written = Checked(*database, database->Execute(kFolderInsert, request.Chronicle, request.Dir,
-                                                       request.Domain, request.ServerID));
+        written =
+            Checked(*database, database->Execute(kFolderInsert, request.Chronicle, request.Dir,
+                                                 request.Domain, request.ServerID));
     }
     if (written) {
         written = Checked(*database, database->Execute("COMMIT"));
@@ -292,8 +294,9 @@ void RemoveClientDir(std::string message) {
     logging::Linef("Удаление клиентской ID папки %v", request.DirID);
     {
         Result<sqlite::Database> database = OpenStore();
-        Status deleted = database ? Checked(*database, database->Execute(kFolderDelete, request.DirID))
-                                  : database.status();
+        Status deleted = database
+                             ? Checked(*database, database->Execute(kFolderDelete, request.DirID))
+                             : database.status();
         if (!deleted) {
             return Refuse(deleted);
         }

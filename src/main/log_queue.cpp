@@ -46,7 +46,8 @@ void QueuedOutput::Run() {
         writing_ = true;
         guard.unlock();
         if (dropped > 0) {
-            write_(std::to_string(dropped) + " log lines were dropped here: the output was blocked\n");
+            write_(std::to_string(dropped) +
+                   " log lines were dropped here: the output was blocked\n");
         }
         for (const std::string& line : lines) {
             write_(line);

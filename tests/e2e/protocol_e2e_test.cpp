@@ -30,8 +30,8 @@ constexpr unsigned char kText = 0x81, kBinary = 0x82, kClose = 0x88, kPing = 0x8
 constexpr unsigned char kTextStart = 0x01, kContinuation = 0x00, kLastContinuation = 0x80;
 
 std::string CloseWith(int code) {
-    return RawPage::Frame(kClose, std::string{static_cast<char>(code >> 8),
-                                              static_cast<char>(code & 0xFF)});
+    return RawPage::Frame(
+        kClose, std::string{static_cast<char>(code >> 8), static_cast<char>(code & 0xFF)});
 }
 
 class Protocol : public ::testing::Test {
@@ -59,8 +59,8 @@ TEST_F(Protocol, BrokenFramesFailTheirConnectionWithTheRightCode) {
         {"reserved opcode 3", RawPage::Frame(0x83, "x"), 1002},
         {"reserved control opcode 11", RawPage::Frame(0x8B, "x"), 1002},
         {"reserved bits set", RawPage::Frame(0x80 | 0x40 | 0x1, "x"), 1002},
-        {"fragmented ping",
-         RawPage::Frame(0x09, "a") + RawPage::Frame(kLastContinuation, "b"), 1002},
+        {"fragmented ping", RawPage::Frame(0x09, "a") + RawPage::Frame(kLastContinuation, "b"),
+         1002},
         {"continuation without a start", RawPage::Frame(kLastContinuation, "x"), 1002},
         {"new message inside a fragmented one",
          RawPage::Frame(kTextStart, "un") + RawPage::Frame(kText, "defined"), 1002},
@@ -73,8 +73,7 @@ TEST_F(Protocol, BrokenFramesFailTheirConnectionWithTheRightCode) {
         {"invalid UTF-8 in a text frame", RawPage::Frame(kText, "\xce\xba\xff"), 1007},
         // A broken close frame is a protocol error (failing with either code is allowed).
         {"invalid UTF-8 in a close reason", RawPage::Frame(kClose, "\x03\xe8\xff"), 1002},
-        {"message over the cap", RawPage::Frame(kBinary, std::string(kMessageCap + 1, 'x')),
-         1009},
+        {"message over the cap", RawPage::Frame(kBinary, std::string(kMessageCap + 1, 'x')), 1009},
         {"fragments over the cap",
          RawPage::Frame(0x02, half) + RawPage::Frame(kLastContinuation, half), 1009},
     };

@@ -1090,32 +1090,39 @@ TEST_F(UpdateTest, ANewRunAskedForOnTheLastOnesFinalEventIsAdmitted) {
     const fs::path folder = scratch_.path() / "client";
     WriteFile(folder / "a.txt", "a");
     const std::int64_t id = Register(folder);
-    // The very moment the final event goes out, a new run asks for admission.
-    std::mutex lock;
-    std::size_t finals = 0, refused = 0;  // guarded by lock
-    download::SetWatcherForTesting([&](const std::string& text) {
-        Sent sent;
-        (void)json::Read(text, sent);
-        if (sent.Command != "event" || sent.Message != kAllInPlace) {
-            return;
+    // A page that, the very moment the final event reaches it, asks for a
+    // new run's admission.
+    struct EagerPage : sockets::Connection {
+        bool Enqueue(std::shared_ptr<const std::string> frame) override {
+            if (frame->find(R"("command":"event")") == std::string::npos ||
+                frame->find(kAllInPlace) == std::string::npos) {
+                return true;
+            }
+            const bool admitted = download::BeginRun();
+            if (admitted) {
+                download::EndRun();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ++finals;
+            refused += admitted ? 0 : 1;
+            return true;
         }
-        const bool admitted = download::BeginRun();
-        if (admitted) {
-            download::EndRun();
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        ++finals;
-        refused += admitted ? 0 : 1;
-    });
+        void Close() override {}
+        std::mutex lock;
+        std::size_t finals = 0, refused = 0;  // guarded by lock
+    };
+    const auto page = std::make_shared<EagerPage>();
+    sockets::Connections().Add(page);
     for (std::size_t i = 1; i <= 20; ++i) {
         download::Start(Request(id));
         ASSERT_TRUE(WaitFor([&] {
-            std::lock_guard<std::mutex> hold(lock);
-            return finals == i;
+            std::lock_guard<std::mutex> hold(page->lock);
+            return page->finals == i;
         }));
     }
-    std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(refused, 0u);
+    sockets::Connections().Remove(page.get());
+    std::lock_guard<std::mutex> hold(page->lock);
+    EXPECT_EQ(page->refused, 0u);
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // the endpoint's caps: each broken or oversized input fails its own
 // connection as RFC 6455 requires, and the other pages keep being served.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "launcher_process.h"
@@ -180,6 +183,65 @@ TEST_F(Protocol, AClientThatSendsNoRequestIsDropped) {
     EXPECT_LE(::recv(client, &byte, 1, 0), 0);  // closed, with no answer
     EXPECT_GE(std::chrono::steady_clock::now() - start, 5s);
     ::close(client);
+}
+
+TEST_F(Protocol, AcceptFailuresBackOffAndAreLoggedOncePerBurst) {
+    if (launcher.underWine()) {
+        GTEST_SKIP() << "the descriptor limit is set on the native launcher";
+    }
+    int open = 0;
+    if (DIR* dir = ::opendir(("/proc/" + std::to_string(launcher.pid()) + "/fd").c_str())) {
+        while (::readdir(dir) != nullptr) {
+            ++open;
+        }
+        ::closedir(dir);
+    }
+    // The launcher runs out of descriptors a few connections from now; the
+    // connections after those wait in the listen queue, so accept fails
+    // again and again.
+    rlimit before{};
+    ASSERT_EQ(::prlimit(launcher.pid(), RLIMIT_NOFILE, nullptr, &before), 0);
+    rlimit limit{static_cast<rlim_t>(open + 4), before.rlim_max};
+    ASSERT_EQ(::prlimit(launcher.pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 20; ++i) {
+        const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(17580);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
+        clients.push_back(client);
+    }
+    ASSERT_TRUE(launcher.WaitForLog("http: Accept error", 10s));
+    std::this_thread::sleep_for(2s);  // a burst of failures, each retried after a pause
+    const auto lines = [&] {
+        std::size_t count = 0;
+        for (const std::string& log : launcher.LogFiles()) {
+            for (auto at = log.find("http: Accept error"); at != std::string::npos;
+                 at = log.find("http: Accept error", at + 1)) {
+                ++count;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(lines(), 1u);
+    for (int client : clients) {
+        ::close(client);
+    }
+    ASSERT_EQ(::prlimit(launcher.pid(), RLIMIT_NOFILE, &before, nullptr), 0);
+    // Served again once descriptors are free.
+    std::unique_ptr<e2e::PageClient> page;
+    for (int attempt = 0; attempt < 50 && !page; ++attempt) {
+        try {
+            page = std::make_unique<e2e::PageClient>();
+        } catch (const std::exception&) {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    ASSERT_TRUE(page);
+    ExpectOthersServed(*page, "after the burst");
 }
 
 }  // namespace

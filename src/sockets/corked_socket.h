@@ -88,8 +88,10 @@ class CorkedSocket {
     boost::beast::error_code error() const { return state_->error; }
 
     // Runs `then` once everything accepted so far has been written (or failed).
+    // After a failure, at once: a peer that stopped reading may never take
+    // what is still in flight.
     void WhenDrained(std::function<void()> then) {
-        if (!state_->writing) {
+        if (!state_->writing || state_->error) {
             then();
         } else {
             state_->whenDrained = std::move(then);

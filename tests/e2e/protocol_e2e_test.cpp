@@ -83,7 +83,7 @@ TEST_F(Protocol, BrokenFramesFailTheirConnectionWithTheRightCode) {
     e2e::PageClient other;
     for (const Case& c : cases) {
         RawPage page;
-        page.Write(c.bytes);
+        (void)page.Write(c.bytes);  // the launcher may fail the connection before it has read all
         EXPECT_EQ(page.CloseCode(), c.code) << c.name;
         EXPECT_TRUE(page.Ended()) << c.name;
         ExpectOthersServed(other, c.name);
@@ -93,7 +93,7 @@ TEST_F(Protocol, BrokenFramesFailTheirConnectionWithTheRightCode) {
 TEST_F(Protocol, ControlFramesAreAnsweredAndInterleaveWithFragments) {
     RawPage page;
     // A ping with the largest payload allowed gets it back in a pong.
-    page.Write(RawPage::Frame(kPing, std::string(125, 'p')));
+    ASSERT_TRUE(page.Write(RawPage::Frame(kPing, std::string(125, 'p'))));
     auto pong = page.Next();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->opcode, 0xA);
@@ -101,8 +101,9 @@ TEST_F(Protocol, ControlFramesAreAnsweredAndInterleaveWithFragments) {
 
     // A text message in three fragments with a ping between them: the pong
     // comes first, then the reply to the whole message.
-    page.Write(RawPage::Frame(kTextStart, "und") + RawPage::Frame(kPing, "between") +
-               RawPage::Frame(kContinuation, "efi") + RawPage::Frame(kLastContinuation, "ned"));
+    ASSERT_TRUE(page.Write(RawPage::Frame(kTextStart, "und") + RawPage::Frame(kPing, "between") +
+                           RawPage::Frame(kContinuation, "efi") +
+                           RawPage::Frame(kLastContinuation, "ned")));
     pong = page.Next();
     ASSERT_TRUE(pong);
     EXPECT_EQ(pong->opcode, 0xA);
@@ -113,7 +114,7 @@ TEST_F(Protocol, ControlFramesAreAnsweredAndInterleaveWithFragments) {
     EXPECT_EQ(reply->payload, kEmptyCommand);
 
     // A message of exactly the cap is read whole (and is not a command).
-    page.Write(RawPage::Frame(kText, std::string(kMessageCap, ' ')));
+    ASSERT_TRUE(page.Write(RawPage::Frame(kText, std::string(kMessageCap, ' '))));
     const auto bad = page.Next();
     ASSERT_TRUE(bad);
     EXPECT_THAT(bad->payload, testing::HasSubstr("Ошибка чтения json запроса"));
@@ -134,8 +135,9 @@ TEST_F(Protocol, APeerThatPingsAndNeverReadsIsDroppedAlone) {
     for (int i = 0; i < 1000; ++i) {
         burst += ping;
     }
-    for (int round = 0; round < 400; ++round) {
-        flooder.Write(burst);
+    // Writing stops once the launcher has failed the connection (or stops
+    // taking the pings).
+    for (int round = 0; round < 400 && flooder.Write(burst); ++round) {
     }
     EXPECT_TRUE(flooder.Ended(30s));
     ExpectOthersServed(other, "after the ping flood");

@@ -20,7 +20,7 @@ RawPage::RawPage() {
         ::connect(socket_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         throw std::runtime_error("raw page: connect failed");
     }
-    Write(
+    (void)Write(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:17580\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
         "Sec-WebSocket-Version: 13\r\n\r\n");
@@ -67,14 +67,20 @@ std::string RawPage::Frame(unsigned char head, std::string_view payload, bool ma
     return frame;
 }
 
-void RawPage::Write(std::string_view bytes) {
+bool RawPage::Write(std::string_view bytes) {
     while (!bytes.empty()) {
-        const ssize_t sent = ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        pollfd ready{socket_, POLLOUT, 0};
+        if (::poll(&ready, 1, 10000) <= 0) {
+            return false;
+        }
+        const ssize_t sent =
+            ::send(socket_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent <= 0) {
-            return;  // the server may have failed the connection already
+            return false;  // the server may have failed the connection already
         }
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
+    return true;
 }
 
 bool RawPage::Fill(std::size_t size, std::chrono::steady_clock::time_point deadline) {

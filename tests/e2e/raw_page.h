@@ -21,7 +21,8 @@ class RawPage {
     // One frame: `head` holds FIN, the reserved bits and the opcode; masked
     // with a fixed key as a client must, unless `masked` is false.
     static std::string Frame(unsigned char head, std::string_view payload, bool masked = true);
-    void Write(std::string_view bytes);
+    // False when the server took not all of it within ten seconds.
+    bool Write(std::string_view bytes);
 
     struct Received {
         int opcode;

@@ -8,6 +8,7 @@
 #include "main/log.h"
 #include "notice/notice.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "sockets/sockets.h"
 #include "sqlite/sqlite.h"
 
@@ -76,7 +77,8 @@ Result<sqlite::Database> OpenFile() {
     if (file.empty()) {
         return Result<sqlite::Database>::Error("open database: the data folder is not available");
     }
-    return sqlite::Database::Open(file, sqlite::Database::Mode::readWriteCreate);
+    return sqlite::Database::Open(platform::SystemPath(file),
+                                  sqlite::Database::Mode::readWriteCreate);
 }
 
 Status checkDB(sqlite::Database& database) {

@@ -298,6 +298,32 @@ TEST(EventLog, SendsNothingBeforeTheFirstEventThenEverythingInOrder) {
     ASSERT_TRUE(WaitFor([&] { return outbox.OfCommand("event").size() == 2; }));
 }
 
+TEST(EventLog, NotificationsFollowTheLogAndTheLogKeepsTheLatestEvents) {
+    // Events added from several threads at once reach a page in the order of
+    // the log; past the cap the oldest leave the log.
+    Outbox outbox;
+    const std::size_t total = download::kEventLogSize + 5;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 4; ++t) {
+        adders.emplace_back([t, total] {
+            for (std::size_t i = t; i < total; i += 4) {
+                download::addEventNotification(std::to_string(i));
+            }
+        });
+    }
+    for (std::thread& adder : adders) {
+        adder.join();
+    }
+    std::vector<std::string> notified;
+    for (const Sent& sent : outbox.OfCommand("event")) {
+        notified.push_back(sent.Message);
+    }
+    const std::vector<std::string> logged = Messages(download::EventLogCopy());
+    ASSERT_EQ(notified.size(), total);
+    ASSERT_EQ(logged.size(), download::kEventLogSize);
+    EXPECT_TRUE(std::equal(logged.begin(), logged.end(), notified.end() - logged.size()));
+}
+
 TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
     download::resetForRun();
     download::setStatus(download::kDownloading);

@@ -1214,6 +1214,13 @@ class SignedUpdateTest : public UpdateTest {
     const signature::KeySet keys_ = testing_support::SigningKeys({"patchset"});
 };
 
+// The stored sequence of a manifest address; launcher.db is never busy here.
+std::optional<std::int64_t> AppliedSequence(std::string_view list) {
+    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+    EXPECT_TRUE(applied) << applied.error();
+    return applied ? *applied : std::nullopt;
+}
+
 const std::string kRefused(download::kSignatureRefused);
 const std::string kOlder(download::kOlderPatchSet);
 
@@ -1254,18 +1261,19 @@ TEST_F(SignedUpdateTest, OnlyTheManifestAsSignedByATrustedKeyChangesTheFolder) {
         EXPECT_EQ(download::CurrentStatus(), download::kFailed) << c.name;
         EXPECT_TRUE(FilesIn(client).empty()) << c.name;
         EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == "the manifest before") << c.name;
-        EXPECT_EQ(files::AppliedSequence(list), std::nullopt) << c.name;
+        EXPECT_EQ(AppliedSequence(list), std::nullopt) << c.name;
         EXPECT_EQ(StoredHash(id), "") << c.name;
     }
 
     const std::string list = Serve("valid");
     const fs::path client = scratch_.path() / "valid";
     const std::int64_t id = Register(client);
+    Outbox outbox;
     EXPECT_THAT(RunSigned(id, "valid"),
                 ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов", kSuccess));
-    EXPECT_TRUE(outbox_.Errors().empty());
+    EXPECT_TRUE(outbox.Errors().empty());
     EXPECT_EQ(FilesIn(client), Published());
-    EXPECT_EQ(files::AppliedSequence(list), 200);
+    EXPECT_EQ(AppliedSequence(list), 200);
     EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(Fixture("site/client.db"))));
 }
 
@@ -1276,14 +1284,14 @@ TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaise
 
     // Verified, but its files are not there: the run fails and records nothing.
     RunSigned(id, "patch", server_.url("/nowhere"));
-    EXPECT_EQ(files::AppliedSequence(list), std::nullopt);
+    EXPECT_EQ(AppliedSequence(list), std::nullopt);
     // So an older one may still bring the folder in line.
     Serve("patch", "lower.minisig");
     EXPECT_EQ(RunSigned(id, "patch").back(), kSuccess);
-    EXPECT_EQ(files::AppliedSequence(list), 100);
+    EXPECT_EQ(AppliedSequence(list), 100);
     Serve("patch");
     EXPECT_EQ(RunSigned(id, "patch").back(), kAllInPlace);
-    EXPECT_EQ(files::AppliedSequence(list), 200);
+    EXPECT_EQ(AppliedSequence(list), 200);
     // The same sequence again is no older.
     EXPECT_EQ(RunSigned(id, "patch").back(), kAllInPlace);
 
@@ -1294,7 +1302,7 @@ TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaise
     EXPECT_THAT(outbox.Errors(), ElementsAre(kOlder));
     EXPECT_EQ(download::CurrentStatus(), download::kFailed);
     EXPECT_EQ(ReadFile(client / "readme.txt"), "changed here");
-    EXPECT_EQ(files::AppliedSequence(list), 200);
+    EXPECT_EQ(AppliedSequence(list), 200);
 
     // Sequences belong to their manifest address.
     Serve("mirror", "lower.minisig");
@@ -1336,7 +1344,7 @@ TEST_F(SignedUpdateTest, AFileWhoseSha256IsNotTheSignedOneIsNotPutInPlace) {
     EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 2");
     EXPECT_TRUE(FilesIn(client).empty());
     EXPECT_EQ(server_.RequestCount("/bad/system/big.dat.gzip"), 1u);
-    EXPECT_EQ(files::AppliedSequence(list), std::nullopt);
+    EXPECT_EQ(AppliedSequence(list), std::nullopt);
     EXPECT_EQ(StoredHash(id), "");
 }
 

@@ -89,10 +89,14 @@ Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
         return Refused("the sequence " + std::to_string(*sequence) + " is too large");
     }
     const auto number = static_cast<std::int64_t>(*sequence);
-    if (const std::optional<std::int64_t> applied = files::AppliedSequence(list);
-        applied && number < *applied) {
+    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+    if (!applied) {
+        logging::Line(applied.error());
+        return applied.status();
+    }
+    if (*applied && number < **applied) {
         return Refused(logging::Sprintf("sequence %d is lower than %d, already applied from %q",
-                                        {number, *applied, std::string(list)}),
+                                        {number, **applied, std::string(list)}),
                        kOlderPatchSet);
     }
     return PatchSetSignature{std::move(*parsed), number};

@@ -39,7 +39,8 @@ struct CheckedManifest {
 // checks its bytes before SQLite opens it and reads every row's SHA-256
 // (each row's `Sha256`); without keys, fetches the manifest as it comes.
 // On failure the reason is logged and the error is the reply for the pages:
-// `kSignatureRefused`, `kOlderPatchSet` or `kManifestUnavailable`.
+// `kSignatureRefused`, `kOlderPatchSet`, `kManifestUnavailable`, or the
+// database's text when launcher.db stays busy.
 Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signature::KeySet& keys,
                                              const platform::HttpOptions& options);
 

@@ -129,7 +129,9 @@ void RecordSuccess(std::int64_t folderID, const Data& server, const CheckedManif
         logging::Line(stored.error());
     }
     if (checked.sequence) {
-        files::StoreAppliedSequence(server.List, *checked.sequence);
+        if (Status stored = files::StoreAppliedSequence(server.List, *checked.sequence); !stored) {
+            logging::Line(stored.error());
+        }
     }
 }
 

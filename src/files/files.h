@@ -88,9 +88,10 @@ Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash);
 
 // The highest sequence number of a signed patch set applied from the manifest
 // address `list` (the address text exactly as the page sent it); none before
-// the first.
-std::optional<std::int64_t> AppliedSequence(std::string_view list);
-// Records `sequence` for `list` unless a higher one is recorded already.
-void StoreAppliedSequence(std::string_view list, std::int64_t sequence);
+// the first; an error when launcher.db stays busy.
+Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list);
+// Records `sequence` for `list` unless a higher one is recorded already. When
+// launcher.db stays busy, the error reply is broadcast.
+Status StoreAppliedSequence(std::string_view list, std::int64_t sequence);
 
 }  // namespace files

@@ -360,20 +360,38 @@ Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
     return stored;
 }
 
-std::optional<std::int64_t> AppliedSequence(std::string_view list) {
-    sqlite::Database database = OpenStore();
-    OrDie(database.Execute(kSequenceTableCreate));
-    sqlite::Statement lookup = OrDie(database.Prepare(kSequenceLookup, list));
-    if (!OrDie(lookup.Step())) {
-        return std::nullopt;
+Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list) {
+    Result<sqlite::Database> database = OpenStore();
+    if (!database) {
+        return database.status();
     }
-    return OrDie(lookup.StrictInteger(0));
+    if (Status made = Checked(*database, database->Execute(kSequenceTableCreate)); !made) {
+        return made;
+    }
+    Result<sqlite::Statement> lookup = Checked(*database, database->Prepare(kSequenceLookup, list));
+    Result<bool> row = lookup ? Checked(*database, lookup->Step()) : Result<bool>(lookup.status());
+    if (!row) {
+        return row.status();
+    }
+    if (!*row) {
+        return std::optional<std::int64_t>();
+    }
+    return std::optional<std::int64_t>(OrDie(lookup->StrictInteger(0)));
 }
 
-void StoreAppliedSequence(std::string_view list, std::int64_t sequence) {
-    sqlite::Database database = OpenStore();
-    OrDie(database.Execute(kSequenceTableCreate));
-    OrDie(database.Execute(kSequenceStore, list, sequence));
+Status StoreAppliedSequence(std::string_view list, std::int64_t sequence) {
+    Result<sqlite::Database> database = OpenStore();
+    Status stored = database.status();
+    if (stored) {
+        stored = Checked(*database, database->Execute(kSequenceTableCreate));
+    }
+    if (stored) {
+        stored = Checked(*database, database->Execute(kSequenceStore, list, sequence));
+    }
+    if (!stored) {
+        notice::SendError(stored.error());
+    }
+    return stored;
 }
 
 }  // namespace files

@@ -194,11 +194,20 @@ std::vector<std::string> Messages(const std::vector<download::Event>& events) {
     return messages;
 }
 
+// The real number of attempts, with short waits between them.
+fetch::Options QuickFetch() {
+    fetch::Options options;
+    options.retry.waits = {10ms, 20ms};
+    return options;
+}
+
 // A scratch data folder with launcher.db, a published patch set on a local
 // HTTP server, and client folders registered for it.
 class UpdateTest : public testing::Test {
   protected:
-    UpdateTest() : site_(scratch_.path() / "site"), server_(site_) {}
+    UpdateTest() : site_(scratch_.path() / "site"), server_(site_) {
+        download::SetTransferOptions(QuickFetch());
+    }
 
     ~UpdateTest() override {
         SetArchive(false);
@@ -390,7 +399,7 @@ TEST(Manifest, FetchReplacesTheLocalCopyOnlyWithAWholeManifest) {
     });
 
     const std::optional<download::FetchedManifest> fetched =
-        download::hashDBFile(server.url("/client.db"), {});
+        download::hashDBFile(server.url("/client.db"), QuickFetch());
     ASSERT_TRUE(fetched.has_value());
     EXPECT_EQ(fetched->hash, Md5Of(manifest));
     ASSERT_EQ(fetched->rows.size(), rows.size());
@@ -399,7 +408,7 @@ TEST(Manifest, FetchReplacesTheLocalCopyOnlyWithAWholeManifest) {
     for (const std::string& failing :
          {server.url("/missing.db"), server.url("/cut.db"), server.url("/page.db"),
           std::string("http://127.0.0.1:1/x")}) {
-        EXPECT_FALSE(download::hashDBFile(failing, {}).has_value()) << failing;
+        EXPECT_FALSE(download::hashDBFile(failing, QuickFetch()).has_value()) << failing;
         EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == manifest) << failing;
     }
 }
@@ -817,8 +826,8 @@ TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunComplete
 }
 
 TEST_F(UpdateTest, StalledTransferFailsOnlyItsFile) {
-    platform::HttpOptions quick;
-    quick.stallTimeout = 1500ms;
+    fetch::Options quick = QuickFetch();
+    quick.http.stallTimeout = 1500ms;
     download::SetTransferOptions(quick);
     Publish({{"stalls.bin", Content(20000, 12)}, {"fine.bin", "fine"}});
     server_.Route("/patch/stalls.bin", [&](const HttpRequest&) {

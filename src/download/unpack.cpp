@@ -76,7 +76,7 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
     return {};
 }
 
-Unpacked gunzip(const FileInfo& file) {
+Unpacked gunzip(const std::filesystem::path& downloaded, const FileInfo& file) {
     // The archive folder comes into being with the first unpacking, whatever the setting.
     if (const std::filesystem::path data = config::HomeDir(""); !data.empty()) {
         if (Status made = platform::MakeFolders(data / "archive", 0755); !made) {
@@ -88,7 +88,7 @@ Unpacked gunzip(const FileInfo& file) {
         logging::Line(made.error());
     }
     return UnpackInto(
-        downloadPath,
+        downloaded,
         platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), file);
 }
 

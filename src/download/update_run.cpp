@@ -162,7 +162,7 @@ void Start(std::string message) {
     }
 
     setStatus(kChecking);
-    const platform::HttpOptions options = TransferOptions();
+    const fetch::Options options = TransferOptions();
     std::optional<FetchedManifest> manifest = hashDBFile(server.List, options);
     if (!manifest) {
         setStatus(kFailed);
@@ -175,7 +175,7 @@ void Start(std::string message) {
     // The manifest address is asked once more; only whether it answers matters.
     const Result<platform::HttpHead> again = platform::HttpGet(
         server.List, [](const platform::HttpHead&) { return false; },
-        [](std::string_view) { return false; }, options);
+        [](std::string_view) { return false; }, options.http);
     if (!again) {
         setStatus(kFailed);
         logging::Line(again.error());
@@ -187,10 +187,11 @@ void Start(std::string message) {
     const std::vector<std::optional<std::string>> downloadPaths =
         patchset::DownloadPaths(folder->Dir, rows);
     {
-        std::vector<std::string> targets;
-        for (const std::optional<std::string>& path : downloadPaths) {
-            if (path) {
-                targets.push_back(*path);
+        std::vector<LeftoverTarget> targets;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (downloadPaths[i]) {
+                targets.push_back(
+                    {*downloadPaths[i], PartialTag(RowLink(server, rows[i].File), rows[i].Hash)});
             }
         }
         RemoveLeftovers(targets);
@@ -213,6 +214,11 @@ void Start(std::string message) {
     }
 
     addEventNotification(logging::Sprintf("Необходимо обновить %d файлов", {toFetch.size()}));
+    if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, toFetch)) {
+        setStatus(kFailed);
+        admitted.EndWithEvent(std::move(*shortage));
+        return;
+    }
     startPhase(static_cast<std::int64_t>(toFetch.size()));
     setStatus(kIdle);
     PublishStatusFromTask(Delivery::throttled);

@@ -104,6 +104,16 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
     return file;
 }
 
+Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, permissions);
+    if (fd < 0) {
+        return ErrnoStatus("open", path, errno);
+    }
+    OutputFile file;
+    file.handle_ = fd;
+    return file;
+}
+
 namespace {
 void WriteFd(int fd, std::string_view data) {
     while (!data.empty()) {

@@ -97,6 +97,18 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
     return output;
 }
 
+Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions) {
+    const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
+    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, attributes, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return LastError("open", path);
+    }
+    OutputFile output;
+    output.handle_ = reinterpret_cast<std::intptr_t>(file);
+    return output;
+}
+
 namespace {
 void WriteHandle(DWORD which, std::string_view data) {
     HANDLE handle = GetStdHandle(which);

@@ -4,7 +4,6 @@
 // at least about once a second while a transfer waits.
 #include <curl/curl.h>
 
-#include <charconv>
 #include <chrono>
 #include <mutex>
 
@@ -22,28 +21,8 @@ void GlobalInitOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        const auto a = static_cast<unsigned char>(text[i]);
-        const auto b = static_cast<unsigned char>(prefix[i]);
-        if (std::tolower(a) != std::tolower(b)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
+bool IsStatusLine(std::string_view line) {
+    return line.size() >= 5 && (line.substr(0, 5) == "HTTP/" || line.substr(0, 5) == "http/");
 }
 
 struct Transfer {
@@ -81,16 +60,10 @@ struct Transfer {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (StartsWithNoCase(line, "HTTP/")) {
-        transfer.head.contentLength.reset();
-    } else if (StartsWithNoCase(line, "content-length:")) {
-        const std::string_view value = Trimmed(line.substr(15));
-        std::uint64_t length = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), length);
-        if (error == std::errc() && end == value.data() + value.size() && !value.empty()) {
-            transfer.head.contentLength = length;
-        }
+    if (IsStatusLine(line)) {
+        transfer.head = HttpHead{};
+    } else {
+        ReadHeaderLine(line, transfer.head);
     }
     return size * count;
 }
@@ -152,7 +125,7 @@ class ThreadHandle {
 }  // namespace
 
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
-                         const HttpOptions& options) {
+                         const HttpOptions& options, const HttpRange& range) {
     GlobalInitOnce();
     thread_local ThreadHandle handle;
     CURL* easy = handle.Fresh();
@@ -184,7 +157,16 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
+    // Sent as plain headers: libcurl's own range option would take a 200 for a failure.
+    curl_slist* headers = nullptr;
+    for (const std::string& header : RangeHeaders(range)) {
+        headers = curl_slist_append(headers, header.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
     const CURLcode code = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
     Result<HttpHead> result = transfer.head;
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.headDeclined)) {
         // An empty body never reached the body callback.

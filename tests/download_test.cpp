@@ -847,6 +847,136 @@ TEST_F(UpdateTest, StalledTransferFailsOnlyItsFile) {
     EXPECT_EQ(ReadFile(folder / "fine.bin"), "fine");
 }
 
+// One large verbatim file served by a server that misbehaves on some
+// attempts in each way a connection or a server can; the table says how the
+// run ends, how many bytes of the file the server sent and what the update
+// waited between attempts. A second run, where a case has one, meets a
+// well-behaved server.
+TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
+    constexpr std::size_t kSize = 1 << 20;
+    constexpr std::uint64_t kHalf = kSize / 2;
+    const std::string content = Content(kSize, 70);
+    const std::string other = Content(kSize, 71);  // what a changed file holds
+    const auto whole = [](const std::string& body, std::string etag = "\"v1\"") {
+        HttpResponse response = HttpResponse::Text(200, body);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = std::move(etag);
+        return response;
+    };
+    const auto cut = [](HttpResponse response, std::uint64_t after) {
+        response.cutAfter = after;
+        return response;
+    };
+    const auto busy = [](std::string retryAfter = "") {
+        HttpResponse response = HttpResponse::Text(503, "");
+        if (!retryAfter.empty()) {
+            response.headers.emplace_back("Retry-After", retryAfter);
+        }
+        return response;
+    };
+    using Answer = std::function<HttpResponse(int attempt)>;
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::string last;  // the run's final event
+        std::uint64_t served;
+        std::vector<std::chrono::milliseconds> waits;
+        bool secondRun = false;
+        std::uint64_t servedAfterSecondRun = 0;
+    };
+    const std::string failed = "Обновление завершено с ошибками, не удалось обновить файлов: 1";
+    const std::vector<Case> cases = {
+        {"cut once, the rest asked for and sent",
+         [&](int n) { return n == 1 ? cut(whole(content), kHalf) : whole(content); }, kSuccess,
+         kSize, {10ms}},
+        {"cut once, the range ignored: sent whole again",
+         [&](int n) {
+             HttpResponse response = n == 1 ? cut(whole(content), kHalf) : whole(content);
+             response.ranges = HttpResponse::Ranges::ignore;
+             return response;
+         },
+         kSuccess, kHalf + kSize, {10ms}},
+        {"cut once, no validator: nothing resumed",
+         [&](int n) { return n == 1 ? cut(whole(content, ""), kHalf) : whole(content, ""); },
+         kSuccess, kHalf + kSize, {10ms}},
+        {"the file changed between attempts: the partial is dropped",
+         [&](int n) { return n == 1 ? cut(whole(other, "\"old\""), kHalf) : whole(content); },
+         kSuccess, kHalf + kSize, {10ms}},
+        {"a server that splices another file's rest: the hash refuses it",
+         [&](int n) {
+             HttpResponse response = whole(n == 1 ? other : content);
+             return n == 1 ? cut(response, kHalf) : response;
+         },
+         kSuccess, kHalf + kHalf + kSize, {10ms, 20ms}},
+        {"the range refused (416): started over at once",
+         [&](int n) { return n == 1 ? cut(whole(content), kHalf) : n == 2 ? HttpResponse::Text(416, "") : whole(content); },
+         kSuccess, kHalf + kSize, {10ms}},
+        {"stalled once, then the rest",
+         [&](int n) {
+             HttpResponse response = whole(content);
+             if (n == 1) {
+                 response.pauseAfter = kHalf;  // until the server goes
+             }
+             return response;
+         },
+         kSuccess, kSize, {10ms}},
+        {"503 twice, then served", [&](int n) { return n <= 2 ? busy() : whole(content); },
+         kSuccess, kSize, {10ms, 20ms}},
+        {"503 with Retry-After, capped", [&](int n) { return n == 1 ? busy("7") : n == 2 ? busy("100") : whole(content); },
+         kSuccess, kSize, {7000ms, 30000ms}},
+        {"503 at every attempt: the run stops as for any refusal", [&](int) { return busy(); },
+         kStopped, 0, {10ms, 20ms}},
+        {"cut at every attempt: kept for the next run, which fetches only the rest",
+         [&](int n) { return n <= 3 ? cut(whole(content), kSize / 4) : whole(content); },
+         failed, 3 * (kSize / 4), {10ms, 20ms}, true, kSize},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(i) + "/big.bin";
+        WriteFile(site_ / "patch" / Path(name), content);
+        WriteManifest(site_ / "patch" / "client.db",
+                      {{name, static_cast<std::int64_t>(kSize), HashOf(content)}});
+        std::atomic<int> attempt{0};
+        server_.Route("/patch/" + name, [&](const HttpRequest&) { return c.answer(++attempt); });
+        std::mutex lock;
+        std::vector<std::chrono::milliseconds> waits;  // guarded by lock
+        fetch::Options options = QuickFetch();
+        options.http.stallTimeout = 500ms;
+        options.wait = [&](std::chrono::milliseconds delay) {
+            std::lock_guard<std::mutex> hold(lock);
+            waits.push_back(delay);
+            return true;
+        };
+        download::SetTransferOptions(options);
+        const fs::path folder = scratch_.path() / ("client" + std::to_string(i));
+        WriteFile(folder / Path(name), "old");
+        const std::int64_t id = Register(folder);
+
+        const std::vector<std::string> events = Run(id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), c.last);
+        EXPECT_EQ(server_.BytesServed("/patch/" + name), c.served);
+        EXPECT_EQ(waits, c.waits);
+        const bool done = c.last == kSuccess;
+        EXPECT_TRUE(ReadFile(folder / Path(name)) == (done ? content : "old"));
+        if (done) {
+            // Nothing but the file itself.
+            std::size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry :
+                 fs::directory_iterator(folder / ("case" + std::to_string(i)))) {
+                ++entries;
+            }
+            EXPECT_EQ(entries, 1u);
+        }
+        if (c.secondRun) {
+            EXPECT_EQ(Run(id).back(), kSuccess);
+            EXPECT_EQ(server_.BytesServed("/patch/" + name), c.servedAfterSecondRun);
+            EXPECT_TRUE(ReadFile(folder / Path(name)) == content);
+        }
+    }
+}
+
 TEST_F(UpdateTest, RefusalsAndEarlyFailures) {
     Publish({{"a.txt", "a"}});
     const std::int64_t id = Register(scratch_.path() / "client");

@@ -15,6 +15,12 @@
 
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/process/system.hpp>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -975,6 +981,93 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
             EXPECT_TRUE(ReadFile(folder / Path(name)) == content);
         }
     }
+}
+
+TEST(DiskSpace, WhatADownloadTakes) {
+    testing_support::TempFolder scratch;
+    const std::string folder = platform::Utf8(scratch.path());
+    WriteFile(scratch.path() / "replaced.bin", std::string(1000, 'o'));
+    WriteFile(scratch.path() / "packed.dat", std::string(500, 'o'));
+    const auto file = [&](std::string name, std::int64_t size) {
+        return download::FileInfo{name, "http://h/" + name, folder + "/" + name, size, "1"};
+    };
+    struct Case {
+        std::string name;
+        std::vector<download::FileInfo> files;
+        bool archive;
+        std::uint64_t client, archiveBytes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a new file: its size", {file("new.bin", 3000)}, false, 3000, 0},
+             // The old file stays until the new one is whole beside it.
+             {"a replaced file: what it adds, and the old beside it for a while",
+              {file("replaced.bin", 3000)}, false, 2000 + 1000, 0},
+             {"a compressed entry: its published copy for a while",
+              {file("packed.dat.gzip", 3000)}, false, 2500 + 500 + 3000, 0},
+             {"with the archive, every published copy stays",
+              {file("packed.dat.gzip", 3000)}, true, 2500 + 500 + 3000, 3000},
+             {"only five in flight at once",
+              {file("a", 10), file("b", 20), file("c", 30), file("d", 40), file("e", 50),
+               file("f", 60)},
+              false, 210 + 0, 0},
+         }) {
+        const download::SpaceNeeded needed = download::SpaceFor(c.files, c.archive);
+        EXPECT_EQ(needed.client, c.client) << c.name;
+        EXPECT_EQ(needed.archive, c.archiveBytes) << c.name;
+    }
+    EXPECT_FALSE(download::DiskSpaceShortage(folder, {file("new.bin", 3000)}));
+    const std::optional<std::string> refusal =
+        download::DiskSpaceShortage(folder, {file("huge.bin", std::int64_t{1} << 60)});
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, testing::StartsWith("Недостаточно места на диске: нужно 1099511627776 МБ, свободно "));
+}
+
+// The child half of the test below: an update run in a mount namespace of
+// its own, into a client folder on a small volume mounted there.
+TEST(SmallVolume, ChildRun) {
+    const std::string request = platform::Environment("LAUNCHER_TEST_SMALL_VOLUME");
+    if (request.empty()) {
+        GTEST_SKIP() << "runs only as the child process of a test";
+    }
+    download::Start(request);
+    std::string events;
+    for (const download::Event& event : download::EventLogCopy()) {
+        events += event.Message + "\n";
+    }
+    WriteFile(platform::PathFromUtf8(platform::Environment("LAUNCHER_TEST_SMALL_VOLUME_EVENTS")),
+              events);
+}
+
+TEST_F(UpdateTest, TooLittleSpaceRefusesBeforeTheFirstByte) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a small volume is made with a Linux mount namespace";
+#else
+    const fs::path unshare = boost::process::search_path("unshare");
+    if (geteuid() != 0 || unshare.empty() ||
+        boost::process::system(unshare, "-m", "true", boost::process::std_out > boost::process::null,
+                               boost::process::std_err > boost::process::null) != 0) {
+        GTEST_SKIP() << "mounting a small volume needs root and unshare(1)";
+    }
+    Publish({{"huge.bin", Content(24 << 20, 80)}, {"small.txt", "small"}});
+    const fs::path folder = scratch_.path() / "small-volume";
+    const std::int64_t id = Register(folder);
+    const fs::path eventsFile = scratch_.path() / "events.txt";
+    platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME", Request(id));
+    platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME_EVENTS", platform::Utf8(eventsFile));
+    const int status = boost::process::system(
+        unshare, "-m", "sh", "-c",
+        R"(mount -t tmpfs -o size=8m tmpfs "$0" && exec "$1" --gtest_filter=SmallVolume.ChildRun)",
+        platform::Utf8(folder), platform::Utf8(platform::ExecutablePath()),
+        boost::process::std_out > boost::process::null);
+    platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME", "");
+    ASSERT_EQ(status, 0);
+    const std::string events = ReadFile(eventsFile);
+    EXPECT_THAT(events, testing::EndsWith("Необходимо обновить 2 файлов\n"
+                                          "Недостаточно места на диске: нужно 49 МБ, свободно 8 МБ\n"));
+    EXPECT_EQ(server_.RequestCount("/patch/huge.bin.gzip"), 0u);
+    EXPECT_EQ(server_.RequestCount("/patch/small.txt"), 0u);
+    EXPECT_EQ(StoredHash(id), "");
+#endif
 }
 
 TEST_F(UpdateTest, RefusalsAndEarlyFailures) {

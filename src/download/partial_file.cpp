@@ -211,11 +211,9 @@ Status PartialFile::Commit() {
     if (Status closed = out_.Close(); !closed) {
         return closed;
     }
-    std::error_code ec;
-    std::filesystem::rename(partial_, platform::PathFromUtf8(file_.Save), ec);
-    if (ec) {
-        return Status::Error("rename " + platform::Utf8(partial_) + " to " + file_.Save + ": " +
-                             ec.message());
+    if (Status replaced = platform::ReplaceFileWith(platform::PathFromUtf8(file_.Save), partial_);
+        !replaced) {
+        return replaced;
     }
     RemoveQuietly(sidecar_);
     return {};

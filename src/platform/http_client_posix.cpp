@@ -21,8 +21,18 @@ void GlobalInitOnce() {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool IsStatusLine(std::string_view line) {
-    return line.size() >= 5 && (line.substr(0, 5) == "HTTP/" || line.substr(0, 5) == "http/");
+bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        const auto a = static_cast<unsigned char>(text[i]);
+        const auto b = static_cast<unsigned char>(prefix[i]);
+        if (std::tolower(a) != std::tolower(b)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 struct Transfer {
@@ -60,7 +70,7 @@ struct Transfer {
 std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    if (IsStatusLine(line)) {
+    if (StartsWithNoCase(line, "HTTP/")) {
         transfer.head = HttpHead{};
     } else {
         ReadHeaderLine(line, transfer.head);
@@ -146,7 +156,9 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https address is never followed down to plain http.
+    const bool secure = StartsWithNoCase(wireUrl, "https:");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -176,6 +188,8 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
         result = Result<HttpHead>::Error(kLongerThanAnnounced);
     } else if (transfer.bodyAborted) {
         result = Result<HttpHead>::Error("aborted");
+    } else if (secure && code == CURLE_UNSUPPORTED_PROTOCOL) {
+        result = Result<HttpHead>::Error("refused a redirect from https to another scheme");
     } else if (transfer.stalled) {
         result = Result<HttpHead>::Error("no data received for " +
                                          std::to_string(options.stallTimeout.count()) + " ms");

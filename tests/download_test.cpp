@@ -626,6 +626,59 @@ TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
     EXPECT_TRUE(fs::is_empty(folder));
 }
 
+// A cancelled run keeps what it fetched; the next run keeps only the partial
+// files that still belong to a row, and asks for the rest.
+TEST_F(UpdateTest, CancelKeepsPartialFilesAndTheNextRunFetchesTheRest) {
+    const std::string content = Content(400000, 75);
+    WriteFile(site_ / "patch" / "big.bin", content);
+    WriteManifest(site_ / "patch" / "client.db",
+                  {{"big.bin", static_cast<std::int64_t>(content.size()), HashOf(content)}});
+    std::atomic<bool> slow{true};
+    server_.Route("/patch/big.bin", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, content);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"v1\"";
+        if (slow) {
+            response.pieceSize = 1000;
+            response.pieceDelay = 5ms;
+        }
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && info.Boot->size() == 1 && (*info.Boot)[0].Size > 20000;
+    }));
+    download::Stop("");
+    run.join();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kStopped);
+    const std::string tag = download::PartialTag(server_.url("/patch/big.bin"), HashOf(content));
+    const fs::path partial = folder / ("big.bin." + tag + ".part");
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(folder / ("big.bin." + tag + ".resume")));
+    const std::uint64_t kept = fs::file_size(partial);
+    EXPECT_GT(kept, 20000u);
+    // A partial file of an earlier form of the row goes.
+    WriteFile(folder / "big.bin.0123abcd.part", "stale");
+    WriteFile(folder / "big.bin.0123abcd.resume", "{}");
+
+    slow = false;
+    EXPECT_EQ(Run(id).back(), kSuccess);
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == content);
+    EXPECT_EQ(server_.HeaderValues("range").back(), "bytes=" + std::to_string(kept) + "-");
+    // Fetched twice: no more than what was on its way at the stop.
+    EXPECT_LE(server_.BytesServed("/patch/big.bin"), content.size() + 64 * 1024);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(platform::Utf8(entry.path().filename()));
+    }
+    EXPECT_THAT(names, ElementsAre("big.bin"));
+}
+
 TEST_F(UpdateTest, ExpectedSizeIsContentLengthWhenSentElseTheManifestSize) {
     const std::string big = Content(120000, 5);
     Publish({{"chunked.dat", big}, {"sized.dat", Content(130000, 6)}});

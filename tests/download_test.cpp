@@ -944,33 +944,40 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
         std::uint64_t servedAfterSecondRun = 0;
     };
     const std::string failed = "Обновление завершено с ошибками, не удалось обновить файлов: 1";
+    // An attempt that breaks off after adding 300 KiB or more is followed at
+    // once and uses up no attempt.
+    constexpr std::uint64_t kProgress = 300 * 1024;
     const std::vector<Case> cases = {
-        {"cut once, the rest asked for and sent",
+        {"cut once, the rest asked for at once",
          [&](int n) { return n == 1 ? cut(whole(content), kHalf) : whole(content); }, kSuccess,
-         kSize, {10ms}},
+         kSize, {}},
         {"cut once, the range ignored: sent whole again",
          [&](int n) {
              HttpResponse response = n == 1 ? cut(whole(content), kHalf) : whole(content);
              response.ranges = HttpResponse::Ranges::ignore;
              return response;
          },
-         kSuccess, kHalf + kSize, {10ms}},
-        {"cut once, no validator: nothing resumed",
+         kSuccess, kHalf + kSize, {}},
+        {"cut once, no validator: nothing resumed, a wait",
          [&](int n) { return n == 1 ? cut(whole(content, ""), kHalf) : whole(content, ""); },
          kSuccess, kHalf + kSize, {10ms}},
         {"the file changed between attempts: the partial is dropped",
          [&](int n) { return n == 1 ? cut(whole(other, "\"old\""), kHalf) : whole(content); },
-         kSuccess, kHalf + kSize, {10ms}},
+         kSuccess, kHalf + kSize, {}},
         {"a server that splices another file's rest: the hash refuses it",
          [&](int n) {
              HttpResponse response = whole(n == 1 ? other : content);
              return n == 1 ? cut(response, kHalf) : response;
          },
-         kSuccess, kHalf + kHalf + kSize, {10ms, 20ms}},
+         kSuccess, kHalf + kHalf + kSize, {10ms}},
         {"the range refused (416): started over at once",
-         [&](int n) { return n == 1 ? cut(whole(content), kHalf) : n == 2 ? HttpResponse::Text(416, "") : whole(content); },
-         kSuccess, kHalf + kSize, {10ms}},
-        {"stalled once, then the rest",
+         [&](int n) {
+             return n == 1   ? cut(whole(content), kHalf)
+                    : n == 2 ? HttpResponse::Text(416, "")
+                             : whole(content);
+         },
+         kSuccess, kHalf + kSize, {}},
+        {"stalled half-way, then the rest",
          [&](int n) {
              HttpResponse response = whole(content);
              if (n == 1) {
@@ -978,14 +985,17 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
              }
              return response;
          },
-         kSuccess, kSize, {10ms}},
+         kSuccess, kSize, {}},
+        {"cut every 310 KiB: more cuts than attempts, each after progress",
+         [&](int) { return cut(whole(content), 310 * 1024); }, kSuccess, kSize, {}},
         {"503 twice, then served", [&](int n) { return n <= 2 ? busy() : whole(content); },
          kSuccess, kSize, {10ms, 20ms}},
-        {"503 with Retry-After, capped", [&](int n) { return n == 1 ? busy("7") : n == 2 ? busy("100") : whole(content); },
+        {"503 with Retry-After, capped",
+         [&](int n) { return n == 1 ? busy("7") : n == 2 ? busy("100") : whole(content); },
          kSuccess, kSize, {7000ms, 30000ms}},
         {"503 at every attempt: the run stops as for any refusal", [&](int) { return busy(); },
          kStopped, 0, {10ms, 20ms}},
-        {"cut at every attempt: kept for the next run, which fetches only the rest",
+        {"cut at every attempt before much came: kept for the next run, which fetches the rest",
          [&](int n) { return n <= 3 ? cut(whole(content), kSize / 4) : whole(content); },
          failed, 3 * (kSize / 4), {10ms, 20ms}, true, kSize},
     };
@@ -1002,6 +1012,7 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
         std::vector<std::chrono::milliseconds> waits;  // guarded by lock
         fetch::Options options = QuickFetch();
         options.http.stallTimeout = 500ms;
+        options.retry.progress = kProgress;
         options.wait = [&](std::chrono::milliseconds delay) {
             std::lock_guard<std::mutex> hold(lock);
             waits.push_back(delay);

@@ -160,8 +160,9 @@ Fetched Fetch(std::string_view url, Sink& sink, const Options& options) {
             fetched.outcome = Outcome::stopped;
             return fetched;
         }
+        const std::uint64_t heldBefore = sink.heldBytes();
         Attempt attempt = TryOnce(url, sink, options);
-        fetched.attempts = number;
+        ++fetched.attempts;
         fetched.outcome = attempt.outcome;
         fetched.status = attempt.status;
         fetched.error = attempt.error;
@@ -173,7 +174,17 @@ Fetched Fetch(std::string_view url, Sink& sink, const Options& options) {
             --number;
             continue;
         }
-        if (attempt.outcome == Outcome::done || !Retryable(attempt) || number >= attempts) {
+        if (attempt.outcome == Outcome::done || !Retryable(attempt)) {
+            return fetched;
+        }
+        const std::uint64_t held = sink.heldBytes();
+        if (attempt.outcome == Outcome::cut && !sink.heldValidator().empty() &&
+            held >= heldBefore + std::max<std::uint64_t>(options.retry.progress, 1)) {
+            logging::Linef("resuming %s at byte %d: %s", {url, held, attempt.error});
+            number = 0;
+            continue;
+        }
+        if (number >= attempts) {
             return fetched;
         }
         const milliseconds delay = WaitBefore(number + 1, attempt, options.retry);

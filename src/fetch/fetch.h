@@ -14,8 +14,11 @@
 // fails, a body cut or stalled, a status 408, 429 or 5xx, and a whole body
 // the sink's check refuses are tried again, in all `Retry::attempts` times,
 // after the waits of `Retry::waits` or the server's "Retry-After" up to
-// `Retry::retryAfterCap`; each retry writes a log line. Other statuses, a
-// body past the limit, a write that fails and a stop end the fetch at once.
+// `Retry::retryAfterCap`; each retry writes a log line. An attempt that broke
+// off after adding at least `Retry::progress` bytes to what the sink holds
+// uses up no attempt and is followed at once: a connection that drops every
+// few hundred megabytes still brings a large file in. Other statuses, a body
+// past the limit, a write that fails and a stop end the fetch at once.
 //
 // Thread-safety: `Fetch` keeps no shared state; any number run at once, each
 // with a sink of its own.
@@ -51,6 +54,7 @@ struct Retry {
     // Before the second attempt, the third, ...; the last one repeats.
     std::vector<std::chrono::milliseconds> waits{std::chrono::seconds(1), std::chrono::seconds(2)};
     std::chrono::milliseconds retryAfterCap{std::chrono::seconds(30)};
+    std::uint64_t progress = 1 << 20;
 };
 
 // Waits `delay`; false when a stop came meanwhile.
@@ -92,7 +96,7 @@ struct Fetched {
     Outcome outcome = Outcome::noAnswer;
     int status = 0;     // of the last answer; 0 without one
     std::string error;  // the last failure's text
-    int attempts = 0;
+    int attempts = 0;  // requests made
     // The head of the answer whose body was taken (for `done`).
     platform::HttpHead head;
 };

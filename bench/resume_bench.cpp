@@ -98,7 +98,8 @@ struct Measured {
 };
 
 // One update of the emptied folder from `server`.
-Measured Update(std::int64_t id, const fs::path& folder, const testing_support::HttpServer& server) {
+Measured Update(std::int64_t id, const fs::path& folder,
+                const testing_support::HttpServer& server) {
     fs::remove_all(folder);
     fs::create_directories(folder);
     std::uint64_t servedBefore = 0;
@@ -171,7 +172,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(kFiles * (kFileSize / kCutEvery - 1)));
     std::printf("%-22s %9.2fs\n", "without cuts", bestWhole.seconds);
     std::printf("%-22s %9.2fs\n", "with cuts", bestCut.seconds);
-    std::printf("%-22s %10.3f (target <= 1.1)\n", "time ratio", bestCut.seconds / bestWhole.seconds);
+    std::printf("%-22s %10.3f (target <= 1.1)\n", "time ratio",
+                bestCut.seconds / bestWhole.seconds);
     std::printf("%-22s %10.4f (target <= 1.02)\n", "served/needed",
                 static_cast<double>(mostServedWithCuts) / needed);
     return 0;

@@ -949,34 +949,46 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
     constexpr std::uint64_t kProgress = 300 * 1024;
     const std::vector<Case> cases = {
         {"cut once, the rest asked for at once",
-         [&](int n) { return n == 1 ? cut(whole(content), kHalf) : whole(content); }, kSuccess,
-         kSize, {}},
+         [&](int n) { return n == 1 ? cut(whole(content), kHalf) : whole(content); },
+         kSuccess,
+         kSize,
+         {}},
         {"cut once, the range ignored: sent whole again",
          [&](int n) {
              HttpResponse response = n == 1 ? cut(whole(content), kHalf) : whole(content);
              response.ranges = HttpResponse::Ranges::ignore;
              return response;
          },
-         kSuccess, kHalf + kSize, {}},
+         kSuccess,
+         kHalf + kSize,
+         {}},
         {"cut once, no validator: nothing resumed, a wait",
          [&](int n) { return n == 1 ? cut(whole(content, ""), kHalf) : whole(content, ""); },
-         kSuccess, kHalf + kSize, {10ms}},
+         kSuccess,
+         kHalf + kSize,
+         {10ms}},
         {"the file changed between attempts: the partial is dropped",
          [&](int n) { return n == 1 ? cut(whole(other, "\"old\""), kHalf) : whole(content); },
-         kSuccess, kHalf + kSize, {}},
+         kSuccess,
+         kHalf + kSize,
+         {}},
         {"a server that splices another file's rest: the hash refuses it",
          [&](int n) {
              HttpResponse response = whole(n == 1 ? other : content);
              return n == 1 ? cut(response, kHalf) : response;
          },
-         kSuccess, kHalf + kHalf + kSize, {10ms}},
+         kSuccess,
+         kHalf + kHalf + kSize,
+         {10ms}},
         {"the range refused (416): started over at once",
          [&](int n) {
              return n == 1   ? cut(whole(content), kHalf)
                     : n == 2 ? HttpResponse::Text(416, "")
                              : whole(content);
          },
-         kSuccess, kHalf + kSize, {}},
+         kSuccess,
+         kHalf + kSize,
+         {}},
         {"stalled half-way, then the rest",
          [&](int n) {
              HttpResponse response = whole(content);
@@ -985,19 +997,38 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
              }
              return response;
          },
-         kSuccess, kSize, {}},
+         kSuccess,
+         kSize,
+         {}},
         {"cut every 310 KiB: more cuts than attempts, each after progress",
-         [&](int) { return cut(whole(content), 310 * 1024); }, kSuccess, kSize, {}},
-        {"503 twice, then served", [&](int n) { return n <= 2 ? busy() : whole(content); },
-         kSuccess, kSize, {10ms, 20ms}},
+         [&](int) { return cut(whole(content), 310 * 1024); },
+         kSuccess,
+         kSize,
+         {}},
+        {"503 twice, then served",
+         [&](int n) { return n <= 2 ? busy() : whole(content); },
+         kSuccess,
+         kSize,
+         {10ms, 20ms}},
         {"503 with Retry-After, capped",
-         [&](int n) { return n == 1 ? busy("7") : n == 2 ? busy("100") : whole(content); },
-         kSuccess, kSize, {7000ms, 30000ms}},
-        {"503 at every attempt: the run stops as for any refusal", [&](int) { return busy(); },
-         kStopped, 0, {10ms, 20ms}},
+         [&](int n) { return n == 1   ? busy("7")
+                             : n == 2 ? busy("100")
+                                      : whole(content); },
+         kSuccess,
+         kSize,
+         {7000ms, 30000ms}},
+        {"503 at every attempt: the run stops as for any refusal",
+         [&](int) { return busy(); },
+         kStopped,
+         0,
+         {10ms, 20ms}},
         {"cut at every attempt before much came: kept for the next run, which fetches the rest",
          [&](int n) { return n <= 3 ? cut(whole(content), kSize / 4) : whole(content); },
-         failed, 3 * (kSize / 4), {10ms, 20ms}, true, kSize},
+         failed,
+         3 * (kSize / 4),
+         {10ms, 20ms},
+         true,
+         kSize},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
@@ -1065,15 +1096,26 @@ TEST(DiskSpace, WhatADownloadTakes) {
              {"a new file: its size", {file("new.bin", 3000)}, false, 3000, 0},
              // The old file stays until the new one is whole beside it.
              {"a replaced file: what it adds, and the old beside it for a while",
-              {file("replaced.bin", 3000)}, false, 2000 + 1000, 0},
+              {file("replaced.bin", 3000)},
+              false,
+              2000 + 1000,
+              0},
              {"a compressed entry: its published copy for a while",
-              {file("packed.dat.gzip", 3000)}, false, 2500 + 500 + 3000, 0},
+              {file("packed.dat.gzip", 3000)},
+              false,
+              2500 + 500 + 3000,
+              0},
              {"with the archive, every published copy stays",
-              {file("packed.dat.gzip", 3000)}, true, 2500 + 500 + 3000, 3000},
+              {file("packed.dat.gzip", 3000)},
+              true,
+              2500 + 500 + 3000,
+              3000},
              {"only five in flight at once",
               {file("a", 10), file("b", 20), file("c", 30), file("d", 40), file("e", 50),
                file("f", 60)},
-              false, 210 + 0, 0},
+              false,
+              210 + 0,
+              0},
          }) {
         const download::SpaceNeeded needed = download::SpaceFor(c.files, c.archive);
         EXPECT_EQ(needed.client, c.client) << c.name;
@@ -1083,7 +1125,8 @@ TEST(DiskSpace, WhatADownloadTakes) {
     const std::optional<std::string> refusal =
         download::DiskSpaceShortage(folder, {file("huge.bin", std::int64_t{1} << 60)});
     ASSERT_TRUE(refusal);
-    EXPECT_THAT(*refusal, testing::StartsWith("Недостаточно места на диске: нужно 1099511627776 МБ, свободно "));
+    EXPECT_THAT(*refusal, testing::StartsWith(
+                              "Недостаточно места на диске: нужно 1099511627776 МБ, свободно "));
 }
 
 // The child half of the test below: an update run in a mount namespace of
@@ -1108,7 +1151,8 @@ TEST_F(UpdateTest, TooLittleSpaceRefusesBeforeTheFirstByte) {
 #else
     const fs::path unshare = boost::process::search_path("unshare");
     if (geteuid() != 0 || unshare.empty() ||
-        boost::process::system(unshare, "-m", "true", boost::process::std_out > boost::process::null,
+        boost::process::system(unshare, "-m", "true",
+                               boost::process::std_out > boost::process::null,
                                boost::process::std_err > boost::process::null) != 0) {
         GTEST_SKIP() << "mounting a small volume needs root and unshare(1)";
     }
@@ -1126,8 +1170,9 @@ TEST_F(UpdateTest, TooLittleSpaceRefusesBeforeTheFirstByte) {
     platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME", "");
     ASSERT_EQ(status, 0);
     const std::string events = ReadFile(eventsFile);
-    EXPECT_THAT(events, testing::EndsWith("Необходимо обновить 2 файлов\n"
-                                          "Недостаточно места на диске: нужно 49 МБ, свободно 8 МБ\n"));
+    EXPECT_THAT(events,
+                testing::EndsWith("Необходимо обновить 2 файлов\n"
+                                  "Недостаточно места на диске: нужно 49 МБ, свободно 8 МБ\n"));
     EXPECT_EQ(server_.RequestCount("/patch/huge.bin.gzip"), 0u);
     EXPECT_EQ(server_.RequestCount("/patch/small.txt"), 0u);
     EXPECT_EQ(StoredHash(id), "");

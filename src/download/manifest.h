@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/result.h"
+#include "fetch/fetch.h"
 #include "json/json.h"
 #include "patchset/patchset.h"
-#include "fetch/fetch.h"
 
 namespace download {
 

@@ -148,8 +148,8 @@ Status PartialFile::Restart(const platform::HttpHead& head) {
 Status PartialFile::Continue(const platform::HttpHead& head) {
     if (!hashCoversHeld_) {
         // The one read of kept bytes: the file hash must cover them too.
-        const Result<std::uint64_t> read = patchset::ReadBlocks(
-            partial_, [this](std::string_view block) {
+        const Result<std::uint64_t> read =
+            patchset::ReadBlocks(partial_, [this](std::string_view block) {
                 hasher_->Update(block);
                 return Status();
             });

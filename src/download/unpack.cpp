@@ -88,8 +88,8 @@ Unpacked gunzip(const std::filesystem::path& downloaded, const FileInfo& file) {
         logging::Line(made.error());
     }
     return UnpackInto(
-        downloaded,
-        platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), file);
+        downloaded, platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))),
+        file);
 }
 
 }  // namespace download

@@ -89,8 +89,7 @@ Attempt TryOnce(std::string_view url, Sink& sink, const Options& options) {
                 return decide(Outcome::stopped, "stopped");
             }
             if (piece.size() > limit - offset - received) {
-                return decide(Outcome::tooLarge,
-                              "more than " + std::to_string(limit) + " bytes");
+                return decide(Outcome::tooLarge, "more than " + std::to_string(limit) + " bytes");
             }
             if (Status written = sink.Write(piece); !written) {
                 return decide(Outcome::writeFailed, written.error());
@@ -190,8 +189,7 @@ Fetched Fetch(std::string_view url, Sink& sink, const Options& options) {
         const milliseconds delay = WaitBefore(number + 1, attempt, options.retry);
         logging::Linef("retrying %s in %d ms (attempt %d of %d): %s",
                        {url, delay.count(), number + 1, attempts, attempt.error});
-        const bool waited =
-            options.wait ? options.wait(delay) : SleepWatching(delay, options.stop);
+        const bool waited = options.wait ? options.wait(delay) : SleepWatching(delay, options.stop);
         if (!waited) {
             fetched.outcome = Outcome::stopped;
             return fetched;

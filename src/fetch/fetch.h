@@ -96,7 +96,7 @@ struct Fetched {
     Outcome outcome = Outcome::noAnswer;
     int status = 0;     // of the last answer; 0 without one
     std::string error;  // the last failure's text
-    int attempts = 0;  // requests made
+    int attempts = 0;   // requests made
     // The head of the answer whose body was taken (for `done`).
     platform::HttpHead head;
 };

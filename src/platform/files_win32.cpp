@@ -149,8 +149,9 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
 
 Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions) {
     const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE file = CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, OPEN_ALWAYS, attributes, nullptr);
+    HANDLE file =
+        CreateFileW(SystemPath(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return LastError("open", path);
     }

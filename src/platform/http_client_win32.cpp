@@ -117,9 +117,9 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     for (const std::string& header : RangeHeaders(range)) {
         extra += Widen(header) + L"\r\n";
     }
-    if (!WinHttpSendRequest(request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
-                            extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA,
-                            0, 0, 0)) {
+    if (!WinHttpSendRequest(
+            request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+            extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         return LastError("sending the request");
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {

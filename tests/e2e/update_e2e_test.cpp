@@ -470,8 +470,8 @@ TEST_F(UpdateFlow, KilledDuringATransferTheNextLauncherFetchesOnlyTheRest) {
     const std::uint64_t twice = server.BytesServed(path) - size;
     EXPECT_LE(twice, beforeKill);
     std::printf("killed at %llu of %llu bytes; fetched twice: %llu bytes\n",
-                static_cast<unsigned long long>(beforeKill),
-                static_cast<unsigned long long>(size), static_cast<unsigned long long>(twice));
+                static_cast<unsigned long long>(beforeKill), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(twice));
 }
 
 TEST(UpdateSettings, SettingsOutliveARestart) {

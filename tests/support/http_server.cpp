@@ -283,8 +283,8 @@ HttpResponse HttpServer::State::Answer(const HttpRequest& request) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(response.file, ec);
     const auto time = std::filesystem::last_write_time(response.file, ec);
-    response.etag = "\"" + std::to_string(size) + "-" +
-                    std::to_string(time.time_since_epoch().count()) + "\"";
+    response.etag =
+        "\"" + std::to_string(size) + "-" + std::to_string(time.time_since_epoch().count()) + "\"";
     response.ranges = HttpResponse::Ranges::honour;
     return WithRange(request, std::move(response));
 }

@@ -53,6 +53,7 @@ class OutputFile {
                                             unsigned permissions);
     friend Result<OutputFile> OpenForAppend(const std::filesystem::path& path,
                                             unsigned permissions);
+    explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
     // The system's handle (a descriptor, or a HANDLE); -1 when closed.
     std::intptr_t handle_ = -1;
 };

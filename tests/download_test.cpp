@@ -629,7 +629,7 @@ TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
 // A cancelled run keeps what it fetched; the next run keeps only the partial
 // files that still belong to a row, and asks for the rest.
 TEST_F(UpdateTest, CancelKeepsPartialFilesAndTheNextRunFetchesTheRest) {
-    const std::string content = Content(400000, 75);
+    const std::string content = Content(1500000, 75);
     WriteFile(site_ / "patch" / "big.bin", content);
     WriteManifest(site_ / "patch" / "client.db",
                   {{"big.bin", static_cast<std::int64_t>(content.size()), HashOf(content)}});

@@ -15,6 +15,8 @@ namespace download {
 namespace {
 
 constexpr unsigned kFilePermissions = 0666;
+// Smaller files are fetched again more cheaply than their sidecar is kept.
+constexpr std::int64_t kResumeFrom = 1 << 20;
 
 // The sidecar's content.
 struct ResumeRecord {
@@ -114,8 +116,12 @@ void PartialFile::Report(std::uint64_t bytes) {
     reported_ = bytes;
 }
 
+// Written plainly, without waiting for the disk: a sidecar that a power cut
+// tore does not read, and its partial file is then fetched again.
 Status PartialFile::WriteSidecar() {
-    if (validator_.empty()) {
+    const std::int64_t size = announced_ > 0 ? announced_ : file_.Size;
+    if (validator_.empty() || size < kResumeFrom) {
+        validator_.clear();
         RemoveQuietly(sidecar_);
         return {};
     }
@@ -124,7 +130,13 @@ Status PartialFile::WriteSidecar() {
     if (!text) {
         return text.status();
     }
-    return platform::ReplaceFileContents(sidecar_, *text, kFilePermissions);
+    std::ofstream out(sidecar_, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.close();
+    if (!out) {
+        return Status::Error("write " + platform::Utf8(sidecar_) + ": failed");
+    }
+    return {};
 }
 
 Status PartialFile::Restart(const platform::HttpHead& head) {
@@ -211,9 +223,10 @@ Status PartialFile::Commit() {
     if (Status closed = out_.Close(); !closed) {
         return closed;
     }
-    if (Status replaced = platform::ReplaceFileWith(platform::PathFromUtf8(file_.Save), partial_);
-        !replaced) {
-        return replaced;
+    // A rename as every replacement file of the update makes it.
+    if (Status renamed = platform::RenameOver(partial_, platform::PathFromUtf8(file_.Save));
+        !renamed) {
+        return renamed;
     }
     RemoveQuietly(sidecar_);
     return {};

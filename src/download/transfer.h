@@ -94,7 +94,8 @@ std::string PartialTag(std::string_view link, std::string_view hash);
 // "<download path>.<tag>.part" and its sidecar "<download path>.<tag>.resume",
 // which records the link, the row's hash, the server's validator and the
 // size it announced. A transfer that breaks off leaves both for the next
-// attempt, in this run or a later one; without a validator nothing is kept.
+// attempt, in this run or a later one; without a validator, or for a file
+// under 1 MiB (fetched again more cheaply), nothing is kept.
 // While written, the bytes go through the row's file hash (a verbatim entry)
 // and, once whole, a compressed entry is unpacked into its final path.
 class PartialFile : public fetch::Sink {

@@ -89,7 +89,7 @@ std::int64_t RegisterFolder(const fs::path& folder) {
     save.Domain = "d";
     save.ServerID = 1;
     files::SaveDir(*json::Encode(save));
-    return files::ReadFolderList("bench").Clients->front().ID;
+    return files::ReadFolderList("bench")->Clients->front().ID;
 }
 
 struct Measured {

@@ -611,7 +611,7 @@ TEST_F(UpdateTest, A404StopsThePhaseAndLeavesEveryOldFileWhole) {
 TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
     std::map<std::string, std::string> client;
     for (int i = 0; i < 7; ++i) {
-        client["f" + std::to_string(i) + ".bin"] = Content(30000, 20 + i);
+        client[std::string("f").append(std::to_string(i)).append(".bin")] = Content(30000, 20 + i);
     }
     Publish(client);
     for (const auto& [name, content] : client) {

@@ -19,7 +19,7 @@ struct SignatureText {
 };
 
 // The answer of `address`; an error only when the transfer itself failed.
-Result<SignatureText> fetchText(const std::string& address, const platform::HttpOptions& options) {
+Result<SignatureText> fetchText(const std::string& address, const fetch::Options& options) {
     SignatureText got;
     const Result<platform::HttpHead> fetched = platform::HttpGet(
         address,
@@ -36,7 +36,7 @@ Result<SignatureText> fetchText(const std::string& address, const platform::Http
             got.text.append(piece);
             return true;
         },
-        options);
+        options.http);
     if (!fetched && !got.tooLong) {
         return fetched.status();
     }
@@ -58,7 +58,7 @@ Status Refused(std::string_view why, std::string_view reply = kSignatureRefused)
 
 Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
                                                  const signature::KeySet& keys,
-                                                 const platform::HttpOptions& options) {
+                                                 const fetch::Options& options) {
     const std::string address = std::string(list) + ".minisig";
     const Result<SignatureText> fetched = fetchText(address, options);
     if (!fetched) {
@@ -105,7 +105,7 @@ Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
 }  // namespace
 
 Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signature::KeySet& keys,
-                                             const platform::HttpOptions& options) {
+                                             const fetch::Options& options) {
     const auto unavailable = [] {
         return Result<CheckedManifest>::Error(std::string(kManifestUnavailable));
     };

@@ -42,7 +42,7 @@ struct CheckedManifest {
 // `kSignatureRefused`, `kOlderPatchSet`, `kManifestUnavailable`, or the
 // database's text when launcher.db stays busy.
 Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signature::KeySet& keys,
-                                             const platform::HttpOptions& options);
+                                             const fetch::Options& options);
 
 // The update run, trusting `patchSetKeys`: `Start` runs it with the keys the
 // launcher was built with; only tests hand it others.

@@ -101,7 +101,7 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
     return {};
 }
 
-Unpacked gunzip(const FileInfo& file) {
+Unpacked gunzip(const std::filesystem::path& downloaded, const FileInfo& file) {
     // The archive folder comes into being with the first unpacking, whatever the setting.
     if (const std::filesystem::path data = config::HomeDir(""); !data.empty()) {
         if (Status made = platform::MakeFolders(data / "archive", 0755); !made) {
@@ -113,8 +113,8 @@ Unpacked gunzip(const FileInfo& file) {
         logging::Line(made.error());
     }
     return UnpackInto(
-        downloadPath,
-        platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), file);
+        downloaded, platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))),
+        file);
 }
 
 }  // namespace download

@@ -178,7 +178,7 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     }
 
     setStatus(kChecking);
-    const platform::HttpOptions options = TransferOptions();
+    const fetch::Options options = TransferOptions();
     const Result<CheckedManifest> checked =
         fetchCheckedManifest(server.List, patchSetKeys, options);
     if (!checked) {
@@ -192,7 +192,7 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     // The manifest address is asked once more; only whether it answers matters.
     const Result<platform::HttpHead> again = platform::HttpGet(
         server.List, [](const platform::HttpHead&) { return false; },
-        [](std::string_view) { return false; }, options);
+        [](std::string_view) { return false; }, options.http);
     if (!again) {
         setStatus(kFailed);
         logging::Line(again.error());
@@ -204,10 +204,11 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     const std::vector<std::optional<std::string>> downloadPaths =
         patchset::DownloadPaths(folder->Dir, rows);
     {
-        std::vector<std::string> targets;
-        for (const std::optional<std::string>& path : downloadPaths) {
-            if (path) {
-                targets.push_back(*path);
+        std::vector<LeftoverTarget> targets;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (downloadPaths[i]) {
+                targets.push_back(
+                    {*downloadPaths[i], PartialTag(RowLink(server, rows[i].File), rows[i].Hash)});
             }
         }
         RemoveLeftovers(targets);
@@ -230,6 +231,11 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     }
 
     addEventNotification(logging::Sprintf("Необходимо обновить %d файлов", {toFetch.size()}));
+    if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, toFetch)) {
+        setStatus(kFailed);
+        admitted.EndWithEvent(std::move(*shortage));
+        return;
+    }
     startPhase(static_cast<std::int64_t>(toFetch.size()));
     setStatus(kIdle);
     PublishStatusFromTask(Delivery::throttled);

@@ -47,8 +47,8 @@ struct Data {
 
 Data resolveServer(const updateLinker& request);
 
-// One manifest row.
-using dbClientInfo = patchset::Client;
+// One manifest row, as the run's rows hand it out.
+using dbClientInfo = patchset::ClientView;
 
 // The local copy of the last fetched manifest: "client.db" in the data folder.
 std::filesystem::path LocalManifestPath();
@@ -56,12 +56,12 @@ std::filesystem::path LocalManifestPath();
 // A fetched manifest: its MD5 and its rows.
 struct FetchedManifest {
     std::string hash;
-    std::vector<dbClientInfo> rows;
+    patchset::ManifestRows rows;
 };
 
 // Fetches the manifest at `list` and reads it; none on any failure (logged):
 // no answer, an answer other than 200, more than `patchset::kManifestLimit`
-// bytes, or a body that is no manifest (`patchset::ReadManifest`). The MD5 is
+// bytes, or a body that is no manifest (`patchset::ReadManifestRows`). The MD5 is
 // taken while the body is written. Only a manifest that reads replaces the
 // local copy, and it replaces it whole.
 std::optional<FetchedManifest> hashDBFile(std::string_view list,
@@ -72,7 +72,8 @@ std::optional<FetchedManifest> hashDBFile(std::string_view list,
 std::string RowLink(const Data& server, std::string_view file);
 
 // True when the file hash of the local file that `downloadPath` stands for
-// (without a final ".gzip") equals `hash`.
-bool comparisonHash(const std::filesystem::path& downloadPath, std::string_view hash);
+// (without a final ".gzip") equals `hash`; read through `reader`.
+bool comparisonHash(patchset::BlockReader& reader, const std::filesystem::path& downloadPath,
+                    std::string_view hash);
 
 }  // namespace download

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +30,18 @@ struct FileInfo {
 platform::HttpOptions TransferOptions();
 void SetTransferOptions(const platform::HttpOptions& options);
 
-// Fetches `files` with at most `parallel` transfers at once, in list order;
-// returns when every started transfer has ended, with status 4 set and a
-// forced snapshot sent. The result is the number of files that were tried and
-// not put in place (a file whose bytes are not the row's among them).
-std::size_t downloadFile(const std::vector<FileInfo>& files, int parallel);
+// The files to fetch: `count` of them, the one at each index made when its
+// transfer begins (so the list costs nothing per file while it waits).
+struct FetchSource {
+    std::size_t count = 0;
+    std::function<FileInfo(std::size_t index)> fileAt;
+};
+
+// Fetches the files of `files` with at most `parallel` transfers at once, in
+// list order; returns when every started transfer has ended, with status 4 set
+// and a forced snapshot sent. The result is the number of files that were
+// tried and not put in place (a file whose bytes are not the row's among them).
+std::size_t downloadFile(const FetchSource& files, int parallel);
 
 // How unpacking a gzip file into its final path went.
 enum class UnpackStep {

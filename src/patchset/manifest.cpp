@@ -2,6 +2,7 @@
 // row by row, every row checked; anything else is no manifest.
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <system_error>
 
 #include "patchset/patchset.h"
@@ -10,8 +11,6 @@
 
 namespace patchset {
 namespace {
-
-using Rows = Result<std::vector<Client>>;
 
 constexpr std::string_view kColumns[] = {"file", "size", "hash"};
 
@@ -86,12 +85,12 @@ Status CheckWholePages(sqlite::Database& db, std::uintmax_t fileSize) {
     return {};
 }
 
-}  // namespace
-
-Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
+// Hands every row to `add`, checked.
+using RowSink = std::function<void(std::string file, std::int64_t size, std::string hash)>;
+Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        return Rows::Error(platform::Utf8(path) + ": no such manifest file");
+        return Status::Error(platform::Utf8(path) + ": no such manifest file");
     }
     Result<sqlite::Database> db =
         sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
@@ -104,40 +103,83 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
     }
     const std::uintmax_t fileSize = std::filesystem::file_size(path, ec);
     if (ec) {
-        return Rows::Error(platform::Utf8(path) + ": " + ec.message());
+        return Status::Error(platform::Utf8(path) + ": " + ec.message());
     }
     if (Status whole = CheckWholePages(*db, fileSize); !whole) {
         return whole;
     }
     if (query->ColumnCount() != 3) {
-        return Rows::Error("table clients has " + std::to_string(query->ColumnCount()) +
+        return Status::Error("table clients has " + std::to_string(query->ColumnCount()) +
                            " columns, not 3");
     }
     for (int column = 0; column < 3; ++column) {
         if (!SameNameNoCase(query->ColumnName(column), kColumns[column])) {
-            return Rows::Error("column " + std::to_string(column + 1) + " of table clients is " +
+            return Status::Error("column " + std::to_string(column + 1) + " of table clients is " +
                                query->ColumnName(column) + ", not " +
                                std::string(kColumns[column]));
         }
     }
-    std::vector<Client> rows;
-    while (true) {
+    for (std::size_t count = 0;; ++count) {
         Result<bool> stepped = query->Step();
         if (!stepped) {
             return stepped.status();
         }
         if (!*stepped) {
-            return rows;
+            return {};
         }
         Result<std::string> file = query->NonNullText(0);
         Result<std::int64_t> size = ReadSize(*query);
         Result<std::string> hash = query->NonNullText(2);
         if (!file || !size || !hash) {
             const std::string why = !file ? file.error() : !size ? size.error() : hash.error();
-            return Rows::Error("row " + std::to_string(rows.size() + 1) + ": " + why);
+            return Status::Error("row " + std::to_string(count + 1) + ": " + why);
         }
-        rows.push_back(Client{std::move(*file), *size, std::move(*hash)});
+        add(std::move(*file), *size, std::move(*hash));
     }
+}
+
+}  // namespace
+
+void ManifestRows::Add(std::string_view file, std::int64_t size, std::string_view hash) {
+    rows_.push_back(Row{text_.size(), static_cast<std::uint32_t>(file.size()),
+                        static_cast<std::uint32_t>(hash.size()), size});
+    text_.append(file);
+    text_.append(hash);
+}
+
+void ManifestRows::Trim() {
+    text_.shrink_to_fit();
+    rows_.shrink_to_fit();
+}
+
+ClientView ManifestRows::operator[](std::size_t index) const {
+    const Row& row = rows_[index];
+    const std::string_view text(text_);
+    return ClientView{text.substr(row.offset, row.fileLength), row.size,
+                      text.substr(row.offset + row.fileLength, row.hashLength)};
+}
+
+Result<ManifestRows> ReadManifestRows(const std::filesystem::path& path) {
+    ManifestRows rows;
+    Status read = ReadRows(path, [&](std::string file, std::int64_t size, std::string hash) {
+        rows.Add(file, size, hash);
+    });
+    if (!read) {
+        return read;
+    }
+    rows.Trim();
+    return rows;
+}
+
+Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
+    std::vector<Client> rows;
+    Status read = ReadRows(path, [&](std::string file, std::int64_t size, std::string hash) {
+        rows.push_back(Client{std::move(file), size, std::move(hash)});
+    });
+    if (!read) {
+        return read;
+    }
+    return rows;
 }
 
 }  // namespace patchset

@@ -150,24 +150,23 @@ std::vector<std::uint32_t> CheckPhase(const CheckInput& input) {
     return fetch.Take();
 }
 
+// The folder part of a row's file value: rows with the same one lie in the
+// same folder.
+std::string_view FolderOf(std::string_view file) {
+    const std::size_t slash = file.find_last_of("/\\");
+    return slash == std::string_view::npos ? std::string_view() : file.substr(0, slash);
+}
+
 // Removes what interrupted runs left beside the rows' files, on a task of its
-// own while the check runs (it reads folders the check does not need).
+// own while the check runs (it reads folders the check does not need). The
+// paths are handed over a batch of whole folders at a time, so that only a
+// batch of them is held at once, whatever the size of the client.
 class LeftoverSweep {
   public:
     explicit LeftoverSweep(const CheckInput& input)
         : thread_([&input] {
               try {
-                  std::vector<std::string> targets;
-                  for (std::size_t i = 0; i < input.rows.size(); ++i) {
-                      if (input.aliasing[i]) {
-                          continue;
-                      }
-                      if (std::optional<std::string> path =
-                              patchset::DownloadPath(input.clientFolder, input.rows[i].File)) {
-                          targets.push_back(std::move(*path));
-                      }
-                  }
-                  RemoveLeftovers(targets);
+                  Sweep(input);
               } catch (const std::exception& error) {
                   logging::Linef("removing leftovers failed: %s", error.what());
               }
@@ -182,6 +181,35 @@ class LeftoverSweep {
     }
 
   private:
+    static constexpr std::size_t kBatch = 4096;
+
+    static void Sweep(const CheckInput& input) {
+        std::vector<std::uint32_t> byFolder(input.rows.size());
+        for (std::uint32_t i = 0; i < byFolder.size(); ++i) {
+            byFolder[i] = i;
+        }
+        std::sort(byFolder.begin(), byFolder.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return FolderOf(input.rows[a].File) < FolderOf(input.rows[b].File);
+        });
+        std::vector<std::string> batch;
+        std::string_view batchFolder;
+        for (const std::uint32_t row : byFolder) {
+            const std::string_view file = input.rows[row].File;
+            if (batch.size() >= kBatch && FolderOf(file) != batchFolder) {
+                RemoveLeftovers(batch);
+                batch.clear();
+            }
+            batchFolder = FolderOf(file);
+            if (input.aliasing[row]) {
+                continue;
+            }
+            if (std::optional<std::string> path = patchset::DownloadPath(input.clientFolder, file)) {
+                batch.push_back(std::move(*path));
+            }
+        }
+        RemoveLeftovers(batch);
+    }
+
     std::thread thread_;
 };
 

@@ -148,55 +148,52 @@ std::vector<bool> AliasingRows(std::string_view clientFolder, std::size_t count,
         }
         return keys;
     };
-    // Only a digest of each key is kept for all rows; rows whose digests meet
-    // have their keys compared in full.
-    struct Key {
-        std::size_t digest;
-        std::uint32_t row;
-        bool operator<(const Key& other) const {
-            return digest != other.digest ? digest < other.digest : row < other.row;
-        }
-    };
+    // Only a digest of each key is kept for all rows (8 bytes a key); the
+    // keys whose digests meet another's are then compared in full.
     const std::hash<std::string_view> digestOf;
-    std::vector<Key> keys;
-    keys.reserve(count);
+    std::size_t compressed = 0;
+    for (std::size_t row = 0; row < count; ++row) {
+        compressed += HasGzipSuffix(fileOf(row)) ? 1 : 0;
+    }
+    std::vector<std::size_t> digests;
+    digests.reserve(count + compressed);
     for (std::size_t row = 0; row < count; ++row) {
         if (const auto rowKeys = keysOf(row)) {
             for (const std::string& key : *rowKeys) {
                 if (!key.empty()) {
-                    keys.push_back(Key{digestOf(key), static_cast<std::uint32_t>(row)});
+                    digests.push_back(digestOf(key));
                 }
             }
         }
     }
-    std::sort(keys.begin(), keys.end());
+    std::sort(digests.begin(), digests.end());
+    std::vector<std::size_t> met;  // digests seen more than once
+    for (std::size_t i = 1; i < digests.size(); ++i) {
+        if (digests[i] == digests[i - 1] && (met.empty() || met.back() != digests[i])) {
+            met.push_back(digests[i]);
+        }
+    }
+    digests = {};
 
     std::vector<bool> aliasing(count);
-    for (std::size_t first = 0, last = 0; first < keys.size(); first = last) {
-        for (last = first + 1; last < keys.size() && keys[last].digest == keys[first].digest;
-             ++last) {
-        }
-        if (last - first == 1) {
-            continue;
-        }
-        std::vector<std::pair<std::string, std::uint32_t>> exact;
-        for (std::size_t i = first; i < last; ++i) {
-            if (i > first && keys[i].row == keys[i - 1].row) {
-                continue;  // both of its keys have this digest: taken already
-            }
-            std::optional<std::array<std::string, 2>> rowKeys = keysOf(keys[i].row);
+    if (met.empty()) {
+        return aliasing;
+    }
+    std::vector<std::pair<std::string, std::uint32_t>> suspects;
+    for (std::size_t row = 0; row < count; ++row) {
+        if (auto rowKeys = keysOf(row)) {
             for (std::string& key : *rowKeys) {
-                if (!key.empty() && digestOf(key) == keys[first].digest) {
-                    exact.emplace_back(std::move(key), keys[i].row);
+                if (!key.empty() && std::binary_search(met.begin(), met.end(), digestOf(key))) {
+                    suspects.emplace_back(std::move(key), static_cast<std::uint32_t>(row));
                 }
             }
         }
-        std::sort(exact.begin(), exact.end());
-        for (std::size_t i = 0; i + 1 < exact.size(); ++i) {
-            if (exact[i].first == exact[i + 1].first) {
-                aliasing[exact[i].second] = true;
-                aliasing[exact[i + 1].second] = true;
-            }
+    }
+    std::sort(suspects.begin(), suspects.end());
+    for (std::size_t i = 0; i + 1 < suspects.size(); ++i) {
+        if (suspects[i].first == suspects[i + 1].first) {
+            aliasing[suspects[i].second] = true;
+            aliasing[suspects[i + 1].second] = true;
         }
     }
     return aliasing;

@@ -1,5 +1,6 @@
 // The one reader of a manifest: the table "clients" with its three columns,
 // row by row, every row checked; anything else is no manifest.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <functional>
@@ -141,22 +142,25 @@ Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
 }  // namespace
 
 void ManifestRows::Add(std::string_view file, std::int64_t size, std::string_view hash) {
-    rows_.push_back(Row{text_.size(), static_cast<std::uint32_t>(file.size()),
+    constexpr std::size_t kTextBlock = 256 * 1024;
+    const std::size_t length = file.size() + hash.size();
+    if (blocks_.empty() || blockSize_ - blockUsed_ < length) {
+        blockSize_ = std::max(kTextBlock, length);
+        blocks_.push_back(std::make_unique<char[]>(blockSize_));
+        blockUsed_ = 0;
+    }
+    char* text = blocks_.back().get() + blockUsed_;
+    std::copy(file.begin(), file.end(), text);
+    std::copy(hash.begin(), hash.end(), text + file.size());
+    blockUsed_ += length;
+    rows_.push_back(Row{text, static_cast<std::uint32_t>(file.size()),
                         static_cast<std::uint32_t>(hash.size()), size});
-    text_.append(file);
-    text_.append(hash);
-}
-
-void ManifestRows::Trim() {
-    text_.shrink_to_fit();
-    rows_.shrink_to_fit();
 }
 
 ClientView ManifestRows::operator[](std::size_t index) const {
     const Row& row = rows_[index];
-    const std::string_view text(text_);
-    return ClientView{text.substr(row.offset, row.fileLength), row.size,
-                      text.substr(row.offset + row.fileLength, row.hashLength)};
+    return ClientView{std::string_view(row.text, row.fileLength), row.size,
+                      std::string_view(row.text + row.fileLength, row.hashLength)};
 }
 
 Result<ManifestRows> ReadManifestRows(const std::filesystem::path& path) {
@@ -167,7 +171,6 @@ Result<ManifestRows> ReadManifestRows(const std::filesystem::path& path) {
     if (!read) {
         return read;
     }
-    rows.Trim();
     return rows;
 }
 

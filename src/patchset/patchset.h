@@ -54,26 +54,27 @@ struct ClientView {
     std::string_view Hash;
 };
 
-// Manifest rows held compactly for a client of any size: the texts of every
-// row back to back in one buffer, and 24 bytes of index per row.
+// Manifest rows held compactly for a client of any size: the texts of the
+// rows back to back in blocks that never move (so growing copies none of
+// them), and 24 bytes of index per row.
 class ManifestRows {
   public:
     void Add(std::string_view file, std::int64_t size, std::string_view hash);
-    // Gives back the room that growing left over.
-    void Trim();
     std::size_t size() const { return rows_.size(); }
     bool empty() const { return rows_.empty(); }
-    // Valid while the rows live and nothing is added.
+    // Valid while the rows live.
     ClientView operator[](std::size_t index) const;
 
   private:
     struct Row {
-        std::uint64_t offset = 0;  // of the file text; the hash text follows it
+        const char* text = nullptr;  // the file text, then the hash text
         std::uint32_t fileLength = 0;
         std::uint32_t hashLength = 0;
         std::int64_t size = 0;
     };
-    std::string text_;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t blockUsed_ = 0;
+    std::size_t blockSize_ = 0;  // of the last block
     std::vector<Row> rows_;
 };
 

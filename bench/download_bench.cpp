@@ -127,12 +127,17 @@ class MemorySampler {
   public:
     MemorySampler()
         : thread_([this] {
+              // Status 0 comes before the check, and again just before the
+              // download phase; whatever follows that is the download's.
+              bool checked = false;
+              bool downloading = false;
               while (!done_) {
                   const long anon = AnonKiB();
                   const std::int8_t status = download::CurrentStatus();
-                  long& peak = status == download::kDownloading || status == download::kIdle
-                                   ? download_
-                                   : check_;
+                  checked = checked || status == download::kChecking;
+                  downloading = downloading || status == download::kDownloading ||
+                                (checked && status == download::kIdle);
+                  long& peak = downloading ? download_ : check_;
                   peak = std::max(peak, anon);
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
               }
@@ -181,9 +186,9 @@ int UpdateChild(const fs::path& data, const fs::path& folder, const std::string&
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const std::vector<download::Event> events = download::EventLogCopy();
-    std::ofstream(data / "ours.txt") << seconds << ' ' << sampler.check() << ' '
-                                     << sampler.download() << ' ' << usage.ru_maxrss << ' '
-                                     << (events.empty() ? "" : events.back().Message) << '\n';
+    std::ofstream(data / "ours.txt")
+        << seconds << ' ' << sampler.check() << ' ' << sampler.download() << ' ' << usage.ru_maxrss
+        << ' ' << (events.empty() ? "" : events.back().Message) << '\n';
     return 0;
 }
 
@@ -223,15 +228,16 @@ Memory MeasureMemory(const std::string& self, const fs::path& data, const std::s
 void PrintMemory(std::size_t files, const Memory& memory) {
     const Measured& check = memory.check;
     const Measured& download = memory.download;
-    std::printf("%7zu files: check %6ld KiB, download %6ld KiB (its check %6ld KiB), peak RSS "
-                "%6ld KiB\n",
-                files, check.checkAnonKiB, download.downloadAnonKiB, download.checkAnonKiB,
-                std::max(check.peakRssKiB, download.peakRssKiB));
+    std::printf(
+        "%7zu files: check %6ld KiB, download %6ld KiB (its check %6ld KiB), peak RSS "
+        "%6ld KiB\n",
+        files, check.checkAnonKiB, download.downloadAnonKiB, download.checkAnonKiB,
+        std::max(check.peakRssKiB, download.peakRssKiB));
 }
 
 long WholeRun(const Memory& memory) {
-    return std::max({memory.check.checkAnonKiB, memory.download.checkAnonKiB,
-                     memory.download.downloadAnonKiB});
+    return std::max(
+        {memory.check.checkAnonKiB, memory.download.checkAnonKiB, memory.download.downloadAnonKiB});
 }
 
 }  // namespace
@@ -306,9 +312,9 @@ int main(int argc, char** argv) {
     std::printf("%-10s %9.2fs %9.2fs %7.2f\n", "check", bestOursCheck.seconds, bestPeerCheck,
                 bestOursCheck.seconds / bestPeerCheck);
     if (cold) {
-        std::printf("%-10s %9.2fs %9.2fs %7.2f   (cat: %.2fs)\n", "cold check",
-                    bestOursCold.seconds, bestPeerCold, bestOursCold.seconds / bestPeerCold,
-                    bestCatCold);
+        std::printf("%-10s %9.2fs %9.2fs %7.2f   (target: at most 1.00; cat: %.2fs)\n",
+                    "cold check", bestOursCold.seconds, bestPeerCold,
+                    bestOursCold.seconds / bestPeerCold, bestCatCold);
     } else {
         std::printf("%-10s (left out: %s is not writable; run as root)\n", "cold check",
                     kDropCaches);
@@ -327,9 +333,11 @@ int main(int argc, char** argv) {
         testing_support::HttpServer largeServer(largeData / "site");
         const Memory large = MeasureMemory(self, largeData, largeServer.url(""));
         PrintMemory(largeCount, large);
-        std::printf("whole run: %ld KiB at %zu files, %ld KiB at %zu files (%.2fx)\n",
-                    WholeRun(small), kCount, WholeRun(large), largeCount,
-                    static_cast<double>(WholeRun(large)) / static_cast<double>(WholeRun(small)));
+        std::printf(
+            "whole run: %ld KiB at %zu files, %ld KiB at %zu files (%.2fx); target: "
+            "below 65536 KiB\n",
+            WholeRun(small), kCount, WholeRun(large), largeCount,
+            static_cast<double>(WholeRun(large)) / static_cast<double>(WholeRun(small)));
     }
     return 0;
 }

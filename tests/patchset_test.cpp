@@ -86,7 +86,7 @@ TEST(FileHash, KnownValuesAndStreamingAgree) {
               "14563959698320164383");
 
     TempFolder folder;
-    const std::string large = SampleBytes(3 * patchset::kBlockSize + 17);
+    const std::string large = SampleBytes(3 * patchset::kReadBlockSize + 17);
     WriteFile(folder.path() / "empty.bin", "");
     WriteFile(folder.path() / "large.bin", large);
     EXPECT_EQ(patchset::GetHash(folder.path() / "empty.bin"), "12622145309654307788");

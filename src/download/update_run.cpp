@@ -83,12 +83,10 @@ std::vector<std::uint32_t> CheckOrder(const patchset::ManifestRows& rows) {
     for (std::uint32_t i = 0; i < order.size(); ++i) {
         order[i] = i;
     }
-    const auto big = std::stable_partition(order.begin(), order.end(), [&](std::uint32_t row) {
-        return rows[row].Size >= kBigFile;
-    });
-    std::stable_sort(order.begin(), big, [&](std::uint32_t a, std::uint32_t b) {
-        return rows[a].Size > rows[b].Size;
-    });
+    const auto big = std::stable_partition(
+        order.begin(), order.end(), [&](std::uint32_t row) { return rows[row].Size >= kBigFile; });
+    std::stable_sort(order.begin(), big,
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].Size > rows[b].Size; });
     return order;
 }
 
@@ -203,7 +201,8 @@ class LeftoverSweep {
             if (input.aliasing[row]) {
                 continue;
             }
-            if (std::optional<std::string> path = patchset::DownloadPath(input.clientFolder, file)) {
+            if (std::optional<std::string> path =
+                    patchset::DownloadPath(input.clientFolder, file)) {
                 batch.push_back(std::move(*path));
             }
         }

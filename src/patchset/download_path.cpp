@@ -201,8 +201,9 @@ std::vector<bool> AliasingRows(std::string_view clientFolder, std::size_t count,
 
 std::vector<std::optional<std::string>> DownloadPaths(std::string_view clientFolder,
                                                       const std::vector<Client>& rows) {
-    const std::vector<bool> aliasing = AliasingRows(
-        clientFolder, rows.size(), [&](std::size_t row) -> std::string_view { return rows[row].File; });
+    const std::vector<bool> aliasing =
+        AliasingRows(clientFolder, rows.size(),
+                     [&](std::size_t row) -> std::string_view { return rows[row].File; });
     std::vector<std::optional<std::string>> paths;
     paths.reserve(rows.size());
     for (std::size_t i = 0; i < rows.size(); ++i) {

@@ -53,7 +53,7 @@ std::string HashText(std::string_view bytes) {
     return std::to_string(XXH3_64bits_withSeed(bytes.data(), bytes.size(), kHashSeed));
 }
 
-BlockReader::BlockReader() : block_(std::make_unique<char[]>(kBlockSize)) {}
+BlockReader::BlockReader() : block_(std::make_unique<char[]>(kReadBlockSize)) {}
 
 Result<std::uint64_t> BlockReader::Read(const std::filesystem::path& path, const ByteSink& sink,
                                         const StopCheck& stop) {
@@ -66,7 +66,7 @@ Result<std::uint64_t> BlockReader::Read(const std::filesystem::path& path, const
         if (stop && stop()) {
             return Result<std::uint64_t>::Error(std::string(kStopped));
         }
-        const Result<std::size_t> got = in->Read(block_.get(), kBlockSize);
+        const Result<std::size_t> got = in->Read(block_.get(), kReadBlockSize);
         if (!got) {
             return Result<std::uint64_t>::Error(platform::Utf8(path) + ": " + got.error());
         }

@@ -111,13 +111,13 @@ Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
     }
     if (query->ColumnCount() != 3) {
         return Status::Error("table clients has " + std::to_string(query->ColumnCount()) +
-                           " columns, not 3");
+                             " columns, not 3");
     }
     for (int column = 0; column < 3; ++column) {
         if (!SameNameNoCase(query->ColumnName(column), kColumns[column])) {
             return Status::Error("column " + std::to_string(column + 1) + " of table clients is " +
-                               query->ColumnName(column) + ", not " +
-                               std::string(kColumns[column]));
+                                 query->ColumnName(column) + ", not " +
+                                 std::string(kColumns[column]));
         }
     }
     for (std::size_t count = 0;; ++count) {

@@ -36,6 +36,9 @@ inline constexpr std::string_view kNoHash = "none";
 inline constexpr std::uint64_t kHashSeed = 651;
 // The size of the blocks in which files are read and written.
 inline constexpr std::size_t kBlockSize = 128 * 1024;
+// The size of the blocks in which files are read from start to end: larger
+// reads let the system read ahead further on a cold disk.
+inline constexpr std::size_t kReadBlockSize = 256 * 1024;
 
 // The largest manifest an update fetches.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{512} << 20;
@@ -237,7 +240,7 @@ struct CopyTotals {
     std::string hash;
 };
 
-// Reads files in blocks of `kBlockSize` into one buffer of its own, so that a
+// Reads files in blocks of `kReadBlockSize` into one buffer of its own, so that a
 // worker going through many files allocates it once; each file is read in
 // order with the system told so (it reads further ahead).
 class BlockReader {

@@ -24,18 +24,6 @@ Result<InputFile> InputFile::Open(const std::filesystem::path& path) {
     return file;
 }
 
-InputFile::~InputFile() {
-    Close();
-}
-InputFile::InputFile(InputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
-InputFile& InputFile::operator=(InputFile&& other) noexcept {
-    if (this != &other) {
-        Close();
-        handle_ = std::exchange(other.handle_, -1);
-    }
-    return *this;
-}
-
 void InputFile::Close() {
     if (handle_ != -1) {
         CloseHandle(reinterpret_cast<HANDLE>(std::exchange(handle_, -1)));

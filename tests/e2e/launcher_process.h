@@ -20,7 +20,7 @@ class LauncherProcess {
     LauncherProcess();
     ~LauncherProcess();
 
-    // Starts the launcher and waits until it serves (or until it exited).
+    // Starts the launcher and waits until it serves HTTP (or until it exited).
     void Start();
     // Starts without waiting for the port (for a launcher expected to end).
     void StartDetached();
@@ -31,6 +31,8 @@ class LauncherProcess {
     void Signal(int signal);
 
     bool underWine() const { return underWine_; }
+    // The process id while it runs (under Wine, that of the Wine loader).
+    pid_t pid() const { return pid_; }
     const std::filesystem::path& dataFolder() const { return dataFolder_; }
     const std::filesystem::path& scratch() const { return scratch_; }
     std::string Stdout() const;
@@ -50,6 +52,8 @@ class LauncherProcess {
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(unsigned short port);
+// True when an HTTP server answers a request on 127.0.0.1:port within a second.
+bool Serves(unsigned short port);
 // Waits until nothing listens on the launcher's port any more.
 void WaitForPortFree(std::chrono::milliseconds timeout);
 

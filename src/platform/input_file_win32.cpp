@@ -16,8 +16,12 @@ Result<InputFile> InputFile::Open(const std::filesystem::path& path) {
         CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
-        return Result<InputFile>::Error("open " + Utf8(path) + ": " +
-                                        SystemErrorText(GetLastError()));
+        const DWORD error = GetLastError();
+        const DWORD attributes = GetFileAttributesW(path.c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+            return Result<InputFile>::Error("read " + Utf8(path) + ": is a directory");
+        }
+        return Result<InputFile>::Error("open " + Utf8(path) + ": " + SystemErrorText(error));
     }
     InputFile file;
     file.handle_ = reinterpret_cast<std::intptr_t>(handle);

@@ -1,20 +1,27 @@
-// The client update against peer tools on the same generated client (about
-// 2 GiB in about 10,000 files, 0 bytes to 256 MiB), in one run:
-//   check:    an update of a folder that already matches (every file hashed)
-//             against `xargs -P<cores> -n64 xxhsum -H3` over the same files,
-//             warm cache;
-//   download: an update of an empty folder from a local HTTP server against
-//             `curl --parallel --parallel-max 5` fetching the same published
-//             files plus `gzip -d` of the compressed ones (5 files at a time).
+// The client update against peer tools on the same generated client (10,000
+// files, about 2.3 GB, 0 bytes to 256 MiB), in one run:
+//   check:      an update of a folder that already matches (every file hashed)
+//               against `xargs -P<cores> -n64 xxhsum -H3` over the same files,
+//               warm cache;
+//   cold check: the same with the page cache dropped before each side (needs
+//               root; `cat` of the same files, just as parallel, for scale);
+//   download:   an update of an empty folder from a local HTTP server against
+//               `curl --parallel --parallel-max 5` fetching the same published
+//               files plus `gzip -d` of the compressed ones (5 files at a time);
+//   memory:     the update's peak anonymous memory in its check and download
+//               phases at 10,000 files and at a larger client (100,000 files,
+//               about 6.3 GB, by default), which should stay the same.
 // Each side runs several times, alternating; the best times give the ratio.
-// The update runs in a child process of its own, which reports its peak
-// resident memory.
+// The update runs in a child process of its own, which samples its anonymous
+// memory (RssAnon) every few milliseconds and reports the peak of each phase
+// and its peak resident set.
 //
-// usage: download_bench [DATA_DIR] [ROUNDS]
-//   DATA_DIR keeps the generated client between runs (default
-//   /tmp/launcher-download-bench); ROUNDS defaults to 3.
-#include <sqlite3.h>
+// usage: download_bench [DATA_DIR] [ROUNDS] [LARGE_FILES]
+//   DATA_DIR keeps the generated clients between runs, one folder per file
+//   count (default /tmp/launcher-download-bench); ROUNDS defaults to 3;
+//   LARGE_FILES is the file count of the larger client (0 leaves it out).
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,16 +29,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench_client.h"
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
 #include "files/files.h"
-#include "patchset/patchset.h"
 #include "platform/paths.h"
 #include "platform/processors.h"
 #include "support/http_server.h"
@@ -40,136 +46,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::uint64_t kMiB = 1024 * 1024;
-
-struct ClientFile {
-    std::string name;
-    std::uint64_t size;
-};
-
-// A fixed, reproducible client: a few huge files, some medium, many small.
-std::vector<ClientFile> Layout() {
-    std::mt19937_64 random(651);
-    std::vector<ClientFile> files;
-    auto folderOf = [&](std::size_t i) {
-        return "data" + std::to_string(i % 40) + "/part" + std::to_string(i % 7) + "/";
-    };
-    const std::uint64_t huge[] = {256, 128, 128, 64, 64, 64, 64, 32, 32, 32, 32, 32, 32, 32, 32};
-    for (std::size_t i = 0; i < std::size(huge); ++i) {
-        files.push_back({"big/file" + std::to_string(i) + ".pak", huge[i] * kMiB});
-    }
-    std::uniform_int_distribution<std::uint64_t> small(0, 51200);
-    for (std::size_t i = 0; i < 8000; ++i) {
-        files.push_back(
-            {folderOf(i) + "s" + std::to_string(i) + ".dat", i % 500 == 0 ? 0 : small(random)});
-    }
-    std::uniform_int_distribution<std::uint64_t> medium(51201, 900 * 1024);
-    for (std::size_t i = 0; i < 1985; ++i) {
-        files.push_back({folderOf(i) + "m" + std::to_string(i) + ".bin", medium(random)});
-    }
-    return files;
-}
-
-// Bytes from a 16-letter alphabet: gzip halves them, roughly as it does game data.
-void Fill(std::string& block, std::uint64_t& state) {
-    for (char& c : block) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        c = static_cast<char>('a' + (state & 15));
-    }
-}
-
-struct Published {
-    std::string file;
-    std::int64_t size;
-    std::string hash;
-};
-
-// Writes one client file and its published entry.
-Published Generate(const ClientFile& file, const fs::path& client, const fs::path& patch,
-                   std::uint64_t seed) {
-    const fs::path target = client / file.name;
-    fs::create_directories(target.parent_path());
-    const bool compressed = file.size > patchset::kVerbatimLimit;
-    const std::string published = compressed ? file.name + ".gzip" : file.name;
-    fs::create_directories((patch / published).parent_path());
-    std::ofstream out(target, std::ios::binary);
-    std::ofstream entry(patch / published, std::ios::binary);
-    patchset::FileHasher hasher;
-    patchset::GzipWriter gzip(1);
-    const patchset::ByteSink toEntry = [&](std::string_view bytes) {
-        entry.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        return Status();
-    };
-    std::string block;
-    std::uint64_t state = seed * 2654435761u + 1;
-    for (std::uint64_t left = file.size; left > 0;) {
-        block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
-        Fill(block, state);
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-        hasher.Update(block);
-        if (compressed) {
-            (void)gzip.Write(block, toEntry);
-        } else {
-            (void)toEntry(block);
-        }
-        left -= block.size();
-    }
-    if (compressed) {
-        (void)gzip.Finish(toEntry);
-    }
-    return {published, static_cast<std::int64_t>(file.size), hasher.Text()};
-}
-
-void WriteManifest(const fs::path& path, const std::vector<Published>& rows) {
-    fs::remove(path);
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT "
-                 "NULL); BEGIN",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO clients VALUES (?, ?, ?)", -1, &insert, nullptr);
-    for (const Published& row : rows) {
-        sqlite3_bind_text(insert, 1, row.file.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert, 2, row.size);
-        sqlite3_bind_text(insert, 3, row.hash.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-    }
-    sqlite3_finalize(insert);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-}
-
-void GenerateAll(const fs::path& data) {
-    const fs::path marker = data / "complete";
-    if (fs::exists(marker)) {
-        return;
-    }
-    std::fprintf(stderr, "generating the client and its patch set in %s ...\n", data.c_str());
-    fs::remove_all(data);
-    const std::vector<ClientFile> layout = Layout();
-    std::vector<Published> rows(layout.size());
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < platform::LogicalProcessorCount(); ++i) {
-        workers.emplace_back([&] {
-            for (std::size_t index = next++; index < layout.size(); index = next++) {
-                rows[index] =
-                    Generate(layout[index], data / "client", data / "site" / "patch", index);
-            }
-        });
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
-    WriteManifest(data / "site" / "patch" / "client.db", rows);
-    std::ofstream(marker) << "ok\n";
-}
 
 double Seconds(Clock::duration elapsed) {
     return std::chrono::duration<double>(elapsed).count();
@@ -184,22 +60,45 @@ double TimeCommand(const std::string& command) {
     return Seconds(Clock::now() - start);
 }
 
-// The update in a child process: its time for the run and its peak memory.
+constexpr const char* kDropCaches = "/proc/sys/vm/drop_caches";
+
+bool CanDropCaches() {
+    return access(kDropCaches, W_OK) == 0;
+}
+
+// Writes dirty pages out and drops the page cache, so the next read comes
+// from the disk.
+void DropCaches() {
+    sync();
+    std::ofstream(kDropCaches) << "3\n";
+}
+
+// The update in a child process: its time for the run and its memory.
 struct Measured {
-    double seconds = 0;
-    long peakKiB = 0;
+    double seconds = 1e9;
+    long checkAnonKiB = 0;     // peak RssAnon while checking (and reading the manifest)
+    long downloadAnonKiB = 0;  // peak RssAnon while downloading
+    long peakRssKiB = 0;       // getrusage's maximum resident set
+
+    void KeepBest(const Measured& other) {
+        seconds = std::min(seconds, other.seconds);
+        checkAnonKiB = std::max(checkAnonKiB, other.checkAnonKiB);
+        downloadAnonKiB = std::max(downloadAnonKiB, other.downloadAnonKiB);
+        peakRssKiB = std::max(peakRssKiB, other.peakRssKiB);
+    }
 };
 
 Measured RunOurs(const std::string& self, const fs::path& data, const fs::path& folder,
                  const std::string& base) {
     const fs::path report = data / "ours.txt";
     const std::string command = "'" + self + "' --update '" + data.string() + "' '" +
-                                folder.string() + "' '" + base + "' >/dev/null";
+                                folder.string() + "' '" + base + "' >/dev/null 2>&1";
     TimeCommand(command);
     Measured measured;
     std::ifstream in(report);
     std::string outcome;
-    in >> measured.seconds >> measured.peakKiB;
+    in >> measured.seconds >> measured.checkAnonKiB >> measured.downloadAnonKiB >>
+        measured.peakRssKiB;
     std::getline(in >> std::ws, outcome);
     if (outcome != "Обновление успешно завершено" && outcome != "Все файлы на месте") {
         std::fprintf(stderr, "the update ended with: %s\n", outcome.c_str());
@@ -207,6 +106,58 @@ Measured RunOurs(const std::string& self, const fs::path& data, const fs::path& 
     }
     return measured;
 }
+
+long AnonKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "RssAnon:") {
+            status >> value;
+            return value;
+        }
+        status.ignore(256, '\n');
+    }
+    return 0;
+}
+
+// Samples the process's anonymous memory until destroyed, keeping the peak
+// of the check and of the download phase apart.
+class MemorySampler {
+  public:
+    MemorySampler()
+        : thread_([this] {
+              // Status 0 comes before the check, and again just before the
+              // download phase; whatever follows that is the download's.
+              bool checked = false;
+              bool downloading = false;
+              while (!done_) {
+                  const long anon = AnonKiB();
+                  const std::int8_t status = download::CurrentStatus();
+                  checked = checked || status == download::kChecking;
+                  downloading = downloading || status == download::kDownloading ||
+                                (checked && status == download::kIdle);
+                  long& peak = downloading ? download_ : check_;
+                  peak = std::max(peak, anon);
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+              }
+          }) {}
+    ~MemorySampler() { Stop(); }
+    void Stop() {
+        done_ = true;
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    long check() const { return check_; }
+    long download() const { return download_; }
+
+  private:
+    std::atomic<bool> done_{false};
+    long check_ = 0;
+    long download_ = 0;
+    std::thread thread_;
+};
 
 // Child: a data folder of its own, one registered folder, one update.
 int UpdateChild(const fs::path& data, const fs::path& folder, const std::string& base) {
@@ -227,27 +178,66 @@ int UpdateChild(const fs::path& data, const fs::path& folder, const std::string&
     request.Storage = base + "/patch";
     const std::string message = *json::Encode(request);
 
+    MemorySampler sampler;
     const auto start = Clock::now();
     download::Start(message);
     const double seconds = Seconds(Clock::now() - start);
+    sampler.Stop();
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     const std::vector<download::Event> events = download::EventLogCopy();
-    std::ofstream(data / "ours.txt") << seconds << ' ' << usage.ru_maxrss << ' '
-                                     << (events.empty() ? "" : events.back().Message) << '\n';
+    std::ofstream(data / "ours.txt")
+        << seconds << ' ' << sampler.check() << ' ' << sampler.download() << ' ' << usage.ru_maxrss
+        << ' ' << (events.empty() ? "" : events.back().Message) << '\n';
     return 0;
 }
 
-std::string CurlList(const fs::path& data, const std::string& base, const fs::path& target) {
+std::string CurlList(const fs::path& data, std::size_t count, const std::string& base,
+                     const fs::path& target) {
     const fs::path list = data / "curl.txt";
     std::ofstream out(list);
-    for (const ClientFile& file : Layout()) {
-        const std::string published =
-            file.size > patchset::kVerbatimLimit ? file.name + ".gzip" : file.name;
+    for (const bench::ClientFile& file : bench::Layout(count)) {
+        const std::string published = bench::PublishedName(file);
         out << "url = \"" << base << "/patch/" << published << "\"\n";
         out << "output = \"" << (target / published).string() << "\"\n";
     }
     return list.string();
+}
+
+std::string OverAllFiles(const fs::path& client, unsigned cores, const std::string& tool) {
+    return "cd '" + client.string() + "' && find . -type f -print0 | xargs -0 -P" +
+           std::to_string(cores) + " -n64 " + tool + " >/dev/null 2>&1";
+}
+
+struct Memory {
+    Measured check;     // a folder that matches
+    Measured download;  // an empty folder
+};
+
+// One update of the matching folder and one of an empty folder.
+Memory MeasureMemory(const std::string& self, const fs::path& data, const std::string& base) {
+    Memory memory;
+    memory.check = RunOurs(self, data, data / "client", base);
+    const fs::path target = data / "ours-download";
+    fs::remove_all(target);
+    memory.download = RunOurs(self, data, target, base);
+    fs::remove_all(target);
+    return memory;
+}
+
+void PrintMemory(std::size_t files, const Memory& memory) {
+    const Measured& check = memory.check;
+    const Measured& download = memory.download;
+    std::printf(
+        "%7zu files: check %6ld KiB, download %6ld KiB (its check %6ld KiB), peak RSS "
+        "%6ld KiB\n",
+        files, check.checkAnonKiB, download.downloadAnonKiB, download.checkAnonKiB,
+        std::max(check.peakRssKiB, download.peakRssKiB));
+}
+
+long WholeRun(const Memory& memory) {
+    return std::max(
+        {memory.check.checkAnonKiB, memory.download.checkAnonKiB, memory.download.downloadAnonKiB});
 }
 
 }  // namespace
@@ -256,39 +246,53 @@ int main(int argc, char** argv) {
     if (argc == 5 && std::string(argv[1]) == "--update") {
         return UpdateChild(argv[2], argv[3], argv[4]);
     }
-    const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/launcher-download-bench");
+    const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/launcher-download-bench");
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    const std::size_t largeCount = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
     const std::string self = platform::Utf8(platform::ExecutablePath());
     const unsigned cores = platform::LogicalProcessorCount();
-    GenerateAll(data);
+    constexpr std::size_t kCount = 10000;
+    const fs::path data = root / std::to_string(kCount);
+    bench::GenerateAll(data, kCount);
 
     testing_support::HttpServer server(data / "site");
     const std::string base = server.url("");
+    const fs::path client = data / "client";
 
     // Check phase, warm cache: the peer reads everything once first.
-    const std::string xxhsum = "cd '" + (data / "client").string() +
-                               "' && find . -type f -print0 | xargs -0 -P" + std::to_string(cores) +
-                               " -n64 xxhsum -H3 >/dev/null";
+    const std::string xxhsum = OverAllFiles(client, cores, "xxhsum -H3");
     TimeCommand(xxhsum);
     double bestPeerCheck = 1e9;
-    Measured bestOursCheck{1e9, 0};
+    Measured bestOursCheck;
     for (int round = 0; round < rounds; ++round) {
         bestPeerCheck = std::min(bestPeerCheck, TimeCommand(xxhsum));
-        const Measured ours = RunOurs(self, data, data / "client", base);
-        bestOursCheck.seconds = std::min(bestOursCheck.seconds, ours.seconds);
-        bestOursCheck.peakKiB = std::max(bestOursCheck.peakKiB, ours.peakKiB);
+        bestOursCheck.KeepBest(RunOurs(self, data, client, base));
+    }
+
+    // Check phase, cold cache.
+    const bool cold = CanDropCaches();
+    double bestPeerCold = 1e9, bestCatCold = 1e9;
+    Measured bestOursCold;
+    const std::string cat = OverAllFiles(client, cores, "cat");
+    for (int round = 0; cold && round < rounds; ++round) {
+        DropCaches();
+        bestPeerCold = std::min(bestPeerCold, TimeCommand(xxhsum));
+        DropCaches();
+        bestOursCold.KeepBest(RunOurs(self, data, client, base));
+        DropCaches();
+        bestCatCold = std::min(bestCatCold, TimeCommand(cat));
     }
 
     // Download phase into empty folders.
     const fs::path peerTarget = data / "peer-download";
     const fs::path oursTarget = data / "ours-download";
-    const std::string curlList = CurlList(data, base, peerTarget);
+    const std::string curlList = CurlList(data, kCount, base, peerTarget);
     const std::string fetch =
         "curl --parallel --parallel-max 5 --create-dirs -s -S -K '" + curlList + "'";
     const std::string unpack = "find '" + peerTarget.string() +
                                "' -name '*.gzip' -print0 | xargs -0 -r -P5 -n1 gzip -d -S .gzip";
     double bestPeerDownload = 1e9, bestFetch = 0, bestUnpack = 0;
-    Measured bestOursDownload{1e9, 0};
+    Measured bestOursDownload;
     for (int round = 0; round < rounds; ++round) {
         fs::remove_all(peerTarget);
         fs::remove_all(oursTarget);
@@ -300,18 +304,40 @@ int main(int argc, char** argv) {
             bestUnpack = unpacked;
         }
         fs::remove_all(peerTarget);
-        const Measured ours = RunOurs(self, data, oursTarget, base);
-        bestOursDownload.seconds = std::min(bestOursDownload.seconds, ours.seconds);
-        bestOursDownload.peakKiB = std::max(bestOursDownload.peakKiB, ours.peakKiB);
+        bestOursDownload.KeepBest(RunOurs(self, data, oursTarget, base));
     }
     fs::remove_all(oursTarget);
 
-    std::printf("%-9s %10s %10s %7s %14s\n", "phase", "launcher", "peer", "ratio", "launcher peak");
-    std::printf("%-9s %9.2fs %9.2fs %7.2f %11ld KiB\n", "check", bestOursCheck.seconds,
-                bestPeerCheck, bestOursCheck.seconds / bestPeerCheck, bestOursCheck.peakKiB);
-    std::printf("%-9s %9.2fs %9.2fs %7.2f %11ld KiB\n", "download", bestOursDownload.seconds,
-                bestPeerDownload, bestOursDownload.seconds / bestPeerDownload,
-                bestOursDownload.peakKiB);
-    std::printf("(peer download: curl %.2fs, gzip -d %.2fs)\n", bestFetch, bestUnpack);
+    std::printf("%-10s %10s %10s %7s\n", "phase", "launcher", "peer", "ratio");
+    std::printf("%-10s %9.2fs %9.2fs %7.2f\n", "check", bestOursCheck.seconds, bestPeerCheck,
+                bestOursCheck.seconds / bestPeerCheck);
+    if (cold) {
+        std::printf("%-10s %9.2fs %9.2fs %7.2f   (target: at most 1.00; cat: %.2fs)\n",
+                    "cold check", bestOursCold.seconds, bestPeerCold,
+                    bestOursCold.seconds / bestPeerCold, bestCatCold);
+    } else {
+        std::printf("%-10s (left out: %s is not writable; run as root)\n", "cold check",
+                    kDropCaches);
+    }
+    std::printf("%-10s %9.2fs %9.2fs %7.2f   (curl %.2fs, gzip -d %.2fs)\n", "download",
+                bestOursDownload.seconds, bestPeerDownload,
+                bestOursDownload.seconds / bestPeerDownload, bestFetch, bestUnpack);
+
+    // Memory, from the runs above and at the larger client.
+    std::printf("peak anonymous memory of the update:\n");
+    const Memory small{bestOursCheck, bestOursDownload};
+    PrintMemory(kCount, small);
+    if (largeCount > 0) {
+        const fs::path largeData = root / std::to_string(largeCount);
+        bench::GenerateAll(largeData, largeCount);
+        testing_support::HttpServer largeServer(largeData / "site");
+        const Memory large = MeasureMemory(self, largeData, largeServer.url(""));
+        PrintMemory(largeCount, large);
+        std::printf(
+            "whole run: %ld KiB at %zu files, %ld KiB at %zu files (%.2fx); target: "
+            "below 65536 KiB\n",
+            WholeRun(small), kCount, WholeRun(large), largeCount,
+            static_cast<double>(WholeRun(large)) / static_cast<double>(WholeRun(small)));
+    }
     return 0;
 }

@@ -48,6 +48,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// A list of files as the download phase takes one.
+download::FetchSource Source(const std::vector<download::FileInfo>& files) {
+    return {files.size(), [&files](std::size_t index) { return files[index]; }};
+}
 using testing::ElementsAre;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
@@ -1156,13 +1161,14 @@ TEST(DiskSpace, WhatADownloadTakes) {
               210 + 0,
               0},
          }) {
-        const download::SpaceNeeded needed = download::SpaceFor(c.files, c.archive);
+        const download::SpaceNeeded needed = download::SpaceFor(Source(c.files), c.archive);
         EXPECT_EQ(needed.client, c.client) << c.name;
         EXPECT_EQ(needed.archive, c.archiveBytes) << c.name;
     }
-    EXPECT_FALSE(download::DiskSpaceShortage(folder, {file("new.bin", 3000)}));
-    const std::optional<std::string> refusal =
-        download::DiskSpaceShortage(folder, {file("huge.bin", std::int64_t{1} << 60)});
+    const std::vector<download::FileInfo> small{file("new.bin", 3000)};
+    EXPECT_FALSE(download::DiskSpaceShortage(folder, Source(small)));
+    const std::vector<download::FileInfo> huge{file("huge.bin", std::int64_t{1} << 60)};
+    const std::optional<std::string> refusal = download::DiskSpaceShortage(folder, Source(huge));
     ASSERT_TRUE(refusal);
     EXPECT_THAT(*refusal, testing::StartsWith(
                               "Недостаточно места на диске: нужно 1099511627776 МБ, свободно "));

@@ -86,7 +86,7 @@ TEST(FileHash, KnownValuesAndStreamingAgree) {
               "14563959698320164383");
 
     TempFolder folder;
-    const std::string large = SampleBytes(3 * patchset::kBlockSize + 17);
+    const std::string large = SampleBytes(3 * patchset::kReadBlockSize + 17);
     WriteFile(folder.path() / "empty.bin", "");
     WriteFile(folder.path() / "large.bin", large);
     EXPECT_EQ(patchset::GetHash(folder.path() / "empty.bin"), "12622145309654307788");
@@ -342,9 +342,20 @@ TEST(Manifest, OneReaderTakesOnlyTheTableClientsWithItsThreeColumns) {
     EXPECT_EQ((*all)[1999].File, "file1999.dat");
     EXPECT_EQ((*all)[1999].Size, 1999);
     EXPECT_EQ((*all)[1999].Hash, std::to_string(1999 * 7919));
+    // The compact form holds the very same rows.
+    const Result<patchset::ManifestRows> compact = patchset::ReadManifestRows(path);
+    ASSERT_TRUE(compact.ok()) << compact.error();
+    ASSERT_EQ(compact->size(), all->size());
+    for (std::size_t i = 0; i < all->size(); ++i) {
+        const patchset::ClientView row = (*compact)[i];
+        ASSERT_EQ(row.File, (*all)[i].File);
+        ASSERT_EQ(row.Size, (*all)[i].Size);
+        ASSERT_EQ(row.Hash, (*all)[i].Hash);
+    }
     for (const std::size_t cut : {std::size_t{100}, whole.size() / 2, whole.size() - 1}) {
         WriteFile(path, whole.substr(0, cut));
         EXPECT_FALSE(patchset::ReadManifest(path).ok()) << cut;
+        EXPECT_FALSE(patchset::ReadManifestRows(path).ok()) << cut;
     }
     EXPECT_FALSE(patchset::ReadManifest(scratch.path() / "missing.db").ok());
 }

@@ -32,11 +32,12 @@ std::uint64_t Megabytes(std::uint64_t bytes) {
 // add over the old ones, and for a moment also, for the files in flight, the
 // new bytes beside the old and, for a compressed entry, its published copy
 // (the row's size bounds it). With the archive, every published copy stays.
-SpaceNeeded SpaceFor(const std::vector<FileInfo>& files, bool keepsArchive) {
+SpaceNeeded SpaceFor(const FetchSource& files, bool keepsArchive) {
     SpaceNeeded needed;
     std::vector<std::uint64_t> transient;
-    transient.reserve(files.size());
-    for (const FileInfo& file : files) {
+    transient.reserve(files.count);
+    for (std::size_t i = 0; i < files.count; ++i) {
+        const FileInfo file = files.fileAt(i);
         const std::uint64_t size = RowSize(file);
         std::error_code ec;
         const std::uintmax_t old = std::filesystem::file_size(
@@ -59,7 +60,7 @@ SpaceNeeded SpaceFor(const std::vector<FileInfo>& files, bool keepsArchive) {
 }
 
 std::optional<std::string> DiskSpaceShortage(const std::string& clientFolder,
-                                             const std::vector<FileInfo>& files) {
+                                             const FetchSource& files) {
     const bool keepsArchive = config::IsClientFilesArchive();
     const SpaceNeeded needed = SpaceFor(files, keepsArchive);
     const std::filesystem::path client = platform::PathFromUtf8(clientFolder);

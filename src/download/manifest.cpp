@@ -111,7 +111,7 @@ std::optional<FetchedManifest> hashDBFile(std::string_view list, const fetch::Op
     }
     // Whatever answered is no manifest unless it reads as one: a maintenance
     // page, a cut-off file.
-    Result<std::vector<dbClientInfo>> rows = patchset::ReadManifest(copy->temporaryPath());
+    Result<patchset::ManifestRows> rows = patchset::ReadManifestRows(copy->temporaryPath());
     if (!rows) {
         logging::Line("Error reading the manifest: " + rows.error());
         return std::nullopt;
@@ -127,8 +127,9 @@ std::string RowLink(const Data& server, std::string_view file) {
     return server.Storage + platform::EncodeUrlPath(file);
 }
 
-bool comparisonHash(const std::filesystem::path& downloadPath, std::string_view hash) {
-    return patchset::GetHash(downloadPath) == hash;
+bool comparisonHash(patchset::BlockReader& reader, const std::filesystem::path& downloadPath,
+                    std::string_view hash) {
+    return reader.Hash(downloadPath) == hash;
 }
 
 }  // namespace download

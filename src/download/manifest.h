@@ -48,8 +48,8 @@ struct Data {
 
 Data resolveServer(const updateLinker& request);
 
-// One manifest row.
-using dbClientInfo = patchset::Client;
+// One manifest row, as the run's rows hand it out.
+using dbClientInfo = patchset::ClientView;
 
 // The local copy of the last fetched manifest: "client.db" in the data folder.
 std::filesystem::path LocalManifestPath();
@@ -57,13 +57,13 @@ std::filesystem::path LocalManifestPath();
 // A fetched manifest: its MD5 and its rows.
 struct FetchedManifest {
     std::string hash;
-    std::vector<dbClientInfo> rows;
+    patchset::ManifestRows rows;
 };
 
 // Fetches the manifest at `list` (retried as `fetch::Fetch` retries, never
 // resumed) and reads it; none on any failure (logged): no answer, an answer
-// other than 200, more than `patchset::kManifestLimit`
-// bytes, or a body that is no manifest (`patchset::ReadManifest`). The MD5 is
+// other than 200, more than `patchset::kManifestLimit` bytes, or a body that
+// is no manifest (`patchset::ReadManifestRows`). The MD5 is
 // taken while the body is written. Only a manifest that reads replaces the
 // local copy, and it replaces it whole. `checkBeforeReading`, when given, is
 // asked about the whole fetched file before SQLite opens it; its refusal is
@@ -77,7 +77,8 @@ std::optional<FetchedManifest> hashDBFile(std::string_view list, const fetch::Op
 std::string RowLink(const Data& server, std::string_view file);
 
 // True when the file hash of the local file that `downloadPath` stands for
-// (without a final ".gzip") equals `hash`.
-bool comparisonHash(const std::filesystem::path& downloadPath, std::string_view hash);
+// (without a final ".gzip") equals `hash`; read through `reader`.
+bool comparisonHash(patchset::BlockReader& reader, const std::filesystem::path& downloadPath,
+                    std::string_view hash);
 
 }  // namespace download

@@ -114,7 +114,7 @@ Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signat
         if (!manifest) {
             return unavailable();
         }
-        return CheckedManifest{std::move(*manifest), std::nullopt};
+        return CheckedManifest{std::move(*manifest), std::nullopt, {}};
     }
     const Result<PatchSetSignature> signature = fetchPatchSetSignature(list, keys, options);
     if (!signature) {
@@ -143,14 +143,14 @@ Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signat
         return refused ? Result<CheckedManifest>::Error(std::string(kSignatureRefused))
                        : unavailable();
     }
-    for (dbClientInfo& row : manifest->rows) {
-        const auto digest = digests.find(row.File);
-        if (digest == digests.end()) {  // the reader has made sure there is one
-            return Refused(row.File + " has no SHA-256");
+    for (std::size_t i = 0; i < manifest->rows.size(); ++i) {
+        // The reader has made sure there is one; checked again where it is used.
+        if (const std::string_view file = manifest->rows[i].File;
+            !digests.contains(std::string(file))) {
+            return Refused(std::string(file) + " has no SHA-256");
         }
-        row.Sha256 = digest->second;
     }
-    return CheckedManifest{std::move(*manifest), signature->sequence};
+    return CheckedManifest{std::move(*manifest), signature->sequence, std::move(digests)};
 }
 
 }  // namespace download

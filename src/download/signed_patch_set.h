@@ -28,16 +28,18 @@ inline constexpr std::string_view kManifestUnavailable = "Не удалось п
 // A signature file longer than this is refused unread.
 inline constexpr std::size_t kSignatureLimit = 64 * 1024;
 
-// A fetched manifest, and the sequence of its signature when it was signed.
+// A fetched manifest, and the sequence of its signature and the SHA-256 of
+// every file it names when it was signed.
 struct CheckedManifest {
     FetchedManifest manifest;
     std::optional<std::int64_t> sequence;
+    patchset::FileDigests digests;
 };
 
 // The manifest step of a run: with `keys`, fetches the signature first and
 // checks its key, trusted comment and sequence, then fetches the manifest,
 // checks its bytes before SQLite opens it and reads every row's SHA-256
-// (each row's `Sha256`); without keys, fetches the manifest as it comes.
+// (`digests`, one for every row); without keys, fetches the manifest as it comes.
 // On failure the reason is logged and the error is the reply for the pages:
 // `kSignatureRefused`, `kOlderPatchSet`, `kManifestUnavailable`, or the
 // database's text when launcher.db stays busy.

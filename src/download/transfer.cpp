@@ -209,7 +209,7 @@ void SetTransferOptions(const fetch::Options& options) {
     settings.options = options;
 }
 
-std::size_t downloadFile(const std::vector<FileInfo>& files, int parallel) {
+std::size_t downloadFile(const FetchSource& files, int parallel) {
     PublishStatusFromTask(Delivery::throttled);
     // The slots: `parallel` tasks, each taking the next file in list order as
     // soon as its previous one is done.
@@ -221,19 +221,19 @@ std::size_t downloadFile(const std::vector<FileInfo>& files, int parallel) {
             std::size_t index = 0;
             {
                 std::lock_guard<std::mutex> hold(nextLock);
-                if (next == files.size() || stopRequested()) {
+                if (next == files.count || stopRequested()) {
                     return;
                 }
                 index = next++;
             }
-            if (!GuardedFileTask(files[index])) {
+            if (!GuardedFileTask(files.fileAt(index))) {
                 ++failed;
             }
         }
     };
     std::vector<std::thread> slots;
     const std::size_t count =
-        std::min(files.size(), static_cast<std::size_t>(std::max(parallel, 1)));
+        std::min(files.count, static_cast<std::size_t>(std::max(parallel, 1)));
     for (std::size_t i = 0; i < count; ++i) {
         slots.emplace_back(work);
     }

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,11 +40,18 @@ struct FileInfo {
 fetch::Options TransferOptions();
 void SetTransferOptions(const fetch::Options& options);
 
-// Fetches `files` with at most `parallel` transfers at once, in list order;
-// returns when every started transfer has ended, with status 4 set and a
-// forced snapshot sent. The result is the number of files that were tried and
-// not put in place (a file whose bytes are not the row's among them).
-std::size_t downloadFile(const std::vector<FileInfo>& files, int parallel);
+// The files to fetch: `count` of them, the one at each index made when its
+// transfer begins (so the list costs nothing per file while it waits).
+struct FetchSource {
+    std::size_t count = 0;
+    std::function<FileInfo(std::size_t index)> fileAt;
+};
+
+// Fetches the files of `files` with at most `parallel` transfers at once, in
+// list order; returns when every started transfer has ended, with status 4 set
+// and a forced snapshot sent. The result is the number of files that were
+// tried and not put in place (a file whose bytes are not the row's among them).
+std::size_t downloadFile(const FetchSource& files, int parallel);
 
 // How unpacking a gzip file into its final path went.
 enum class UnpackStep {
@@ -182,13 +190,13 @@ struct SpaceNeeded {
     std::uint64_t client = 0;
     std::uint64_t archive = 0;
 };
-SpaceNeeded SpaceFor(const std::vector<FileInfo>& files, bool keepsArchive);
+SpaceNeeded SpaceFor(const FetchSource& files, bool keepsArchive);
 
 // Checks the free space of the client folder's volume (and the archive's)
 // against what `files` need; the event text
 // "Недостаточно места на диске: нужно %d МБ, свободно %d МБ" when too little
 // is free, none when enough is (or when the free space cannot be read).
 std::optional<std::string> DiskSpaceShortage(const std::string& clientFolder,
-                                             const std::vector<FileInfo>& files);
+                                             const FetchSource& files);
 
 }  // namespace download

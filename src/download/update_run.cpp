@@ -1,6 +1,7 @@
 // One update run: the request, the manifest, the check of every local file the
 // manifest names on one worker per logical processor, the download phase, and
 // the outcome.
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <mutex>
@@ -51,64 +52,94 @@ class AdmittedRun {
     bool lastIsError_ = false;
 };
 
-// The files that differ, as the check workers find them.
+// The rows whose files differ, as row numbers in the order the check
+// workers find them.
 class FetchList {
   public:
-    void Add(FileInfo file) {
+    void Add(std::uint32_t row) {
         std::lock_guard<std::mutex> hold(lock_);
-        files_.push_back(std::move(file));
+        rows_.push_back(row);
     }
     // Only once every worker has ended.
-    std::vector<FileInfo> Take() {
+    std::vector<std::uint32_t> Take() {
         std::lock_guard<std::mutex> hold(lock_);
-        return std::move(files_);
+        return std::move(rows_);
     }
 
   private:
-    // Guards files_.
+    // Guards rows_.
     std::mutex lock_;
-    std::vector<FileInfo> files_;
+    std::vector<std::uint32_t> rows_;
 };
 
-void CheckRow(const dbClientInfo& row, const std::optional<std::string>& downloadPath,
-              const Data& server, FetchList& fetch) {
+// Files at least this large are checked first, largest first: on a cold
+// disk a big file begun last would be read on its own while every other
+// worker is idle.
+constexpr std::int64_t kBigFile = 1 << 20;
+
+// The order in which the rows are checked: the big files by size, largest
+// first, then the others in manifest order.
+std::vector<std::uint32_t> CheckOrder(const patchset::ManifestRows& rows) {
+    std::vector<std::uint32_t> order(rows.size());
+    for (std::uint32_t i = 0; i < order.size(); ++i) {
+        order[i] = i;
+    }
+    const auto big = std::stable_partition(
+        order.begin(), order.end(), [&](std::uint32_t row) { return rows[row].Size >= kBigFile; });
+    std::stable_sort(order.begin(), big,
+                     [&](std::uint32_t a, std::uint32_t b) { return rows[a].Size > rows[b].Size; });
+    return order;
+}
+
+struct CheckInput {
+    const patchset::ManifestRows& rows;
+    const std::vector<bool>& aliasing;  // rows that alias another: skipped
+    const std::string& clientFolder;
+    const Data& server;
+};
+
+void CheckRow(const CheckInput& input, std::uint32_t index, patchset::BlockReader& reader,
+              FetchList& fetch) {
+    const dbClientInfo row = input.rows[index];
     countOne();
     PublishStatus(Delivery::throttled);
+    const std::optional<std::string> downloadPath =
+        input.aliasing[index] ? std::nullopt : patchset::DownloadPath(input.clientFolder, row.File);
     if (!downloadPath) {
         logging::Linef("an unsafe manifest row is skipped: %q", row.File);
-    } else if (!comparisonHash(platform::PathFromUtf8(*downloadPath), row.Hash)) {
-        fetch.Add(FileInfo{row.File, RowLink(server, row.File), *downloadPath, row.Size, row.Hash,
-                           row.Sha256});
+    } else if (!comparisonHash(reader, platform::PathFromUtf8(*downloadPath), row.Hash)) {
+        fetch.Add(index);
     }
     PublishStatus(Delivery::throttled);
 }
 
-// Checks the rows in order on as many workers as there are logical processors;
-// a stop lets no further row begin.
-std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows,
-                                 const std::vector<std::optional<std::string>>& downloadPaths,
-                                 const Data& server) {
+// Checks the rows on as many workers as there are logical processors; a stop
+// lets no further row begin. The rows to fetch, in the order found.
+std::vector<std::uint32_t> CheckPhase(const CheckInput& input) {
+    const std::vector<std::uint32_t> order = CheckOrder(input.rows);
     FetchList fetch;
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
+        patchset::BlockReader reader;
         for (;;) {
             if (stopRequested()) {
                 return;
             }
             const std::size_t index = next++;
-            if (index >= rows.size()) {
+            if (index >= order.size()) {
                 return;
             }
             try {
-                CheckRow(rows[index], downloadPaths[index], server, fetch);
+                CheckRow(input, order[index], reader, fetch);
             } catch (const std::exception& error) {
                 // Left out of this run; the next run checks it again.
-                logging::Linef("checking %q failed: %s", rows[index].File, error.what());
+                logging::Linef("checking %q failed: %s", input.rows[order[index]].File,
+                               error.what());
             }
         }
     };
     const std::size_t count =
-        std::min<std::size_t>(rows.size(), std::max(1u, platform::LogicalProcessorCount()));
+        std::min<std::size_t>(order.size(), std::max(1u, platform::LogicalProcessorCount()));
     std::vector<std::thread> workers;
     for (std::size_t i = 0; i < count; ++i) {
         workers.emplace_back(work);
@@ -118,6 +149,71 @@ std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows,
     }
     return fetch.Take();
 }
+
+// The folder part of a row's file value: rows with the same one lie in the
+// same folder.
+std::string_view FolderOf(std::string_view file) {
+    const std::size_t slash = file.find_last_of("/\\");
+    return slash == std::string_view::npos ? std::string_view() : file.substr(0, slash);
+}
+
+// Removes what interrupted runs left beside the rows' files, on a task of its
+// own while the check runs (it reads folders the check does not need). The
+// paths are handed over a batch of whole folders at a time, so that only a
+// batch of them is held at once, whatever the size of the client.
+class LeftoverSweep {
+  public:
+    explicit LeftoverSweep(const CheckInput& input)
+        : thread_([&input] {
+              try {
+                  Sweep(input);
+              } catch (const std::exception& error) {
+                  logging::Linef("removing leftovers failed: %s", error.what());
+              }
+          }) {}
+    LeftoverSweep(const LeftoverSweep&) = delete;
+    LeftoverSweep& operator=(const LeftoverSweep&) = delete;
+    ~LeftoverSweep() { Wait(); }
+    void Wait() {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+  private:
+    static constexpr std::size_t kBatch = 4096;
+
+    static void Sweep(const CheckInput& input) {
+        std::vector<std::uint32_t> byFolder(input.rows.size());
+        for (std::uint32_t i = 0; i < byFolder.size(); ++i) {
+            byFolder[i] = i;
+        }
+        std::sort(byFolder.begin(), byFolder.end(), [&](std::uint32_t a, std::uint32_t b) {
+            return FolderOf(input.rows[a].File) < FolderOf(input.rows[b].File);
+        });
+        std::vector<LeftoverTarget> batch;
+        std::string_view batchFolder;
+        for (const std::uint32_t row : byFolder) {
+            const std::string_view file = input.rows[row].File;
+            if (batch.size() >= kBatch && FolderOf(file) != batchFolder) {
+                RemoveLeftovers(batch);
+                batch.clear();
+            }
+            batchFolder = FolderOf(file);
+            if (input.aliasing[row]) {
+                continue;
+            }
+            if (std::optional<std::string> path =
+                    patchset::DownloadPath(input.clientFolder, file)) {
+                const std::string link = RowLink(input.server, file);
+                batch.push_back({std::move(*path), PartialTag(link, input.rows[row].Hash)});
+            }
+        }
+        RemoveLeftovers(batch);
+    }
+
+    std::thread thread_;
+};
 
 // A run that went through: the folder is in line with the manifest. Only
 // now is a signed patch set's sequence recorded: a run that ends early leaves
@@ -200,24 +296,17 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
         return;
     }
 
-    const std::vector<dbClientInfo>& rows = checked->manifest.rows;
-    const std::vector<std::optional<std::string>> downloadPaths =
-        patchset::DownloadPaths(folder->Dir, rows);
-    {
-        std::vector<LeftoverTarget> targets;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (downloadPaths[i]) {
-                targets.push_back(
-                    {*downloadPaths[i], PartialTag(RowLink(server, rows[i].File), rows[i].Hash)});
-            }
-        }
-        RemoveLeftovers(targets);
-    }
+    const patchset::ManifestRows& rows = checked->manifest.rows;
+    const std::vector<bool> aliasing = patchset::AliasingRows(
+        folder->Dir, rows.size(), [&](std::size_t row) { return rows[row].File; });
+    const CheckInput input{rows, aliasing, folder->Dir, server};
+    LeftoverSweep leftovers(input);
     startPhase(static_cast<std::int64_t>(rows.size()));
     addEventNotification("Подсчет необходимых файлов для обновления");
     setStatus(kChecking);
 
-    const std::vector<FileInfo> toFetch = CheckPhase(rows, downloadPaths, server);
+    const std::vector<std::uint32_t> toFetch = CheckPhase(input);
+    leftovers.Wait();
     if (toFetch.empty()) {
         setStatus(kFinished);
         if (stopRequested()) {
@@ -231,7 +320,21 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     }
 
     addEventNotification(logging::Sprintf("Необходимо обновить %d файлов", {toFetch.size()}));
-    if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, toFetch)) {
+    const patchset::FileDigests& digests = checked->digests;
+    const FetchSource files{toFetch.size(), [&](std::size_t index) {
+                                const dbClientInfo row = rows[toFetch[index]];
+                                std::string file(row.File);
+                                const auto digest = digests.find(file);
+                                std::string sha256 =
+                                    digest == digests.end() ? std::string() : digest->second;
+                                return FileInfo{std::move(file),
+                                                RowLink(server, row.File),
+                                                *patchset::DownloadPath(folder->Dir, row.File),
+                                                row.Size,
+                                                std::string(row.Hash),
+                                                std::move(sha256)};
+                            }};
+    if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, files)) {
         setStatus(kFailed);
         admitted.EndWithEvent(std::move(*shortage));
         return;
@@ -240,7 +343,7 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     setStatus(kIdle);
     PublishStatusFromTask(Delivery::throttled);
     setStatus(kDownloading);
-    const std::size_t failed = downloadFile(toFetch, kParallelDownloads);
+    const std::size_t failed = downloadFile(files, kParallelDownloads);
     if (stopRequested()) {
         admitted.EndWithEvent("Загрузка принудительно остановлена");
         return;

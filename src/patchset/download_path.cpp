@@ -1,8 +1,9 @@
 // Where a manifest row's file goes: one rule for the update and for every
 // check of a patch set, refusing whatever could leave the client folder or
 // that Windows would take for something else than a plain file of its own.
+#include <algorithm>
 #include <array>
-#include <map>
+#include <functional>
 #include <set>
 
 #include "patchset/patchset.h"
@@ -131,28 +132,82 @@ std::optional<std::string> DownloadPath(std::string_view clientFolder, std::stri
     return path;
 }
 
-std::vector<std::optional<std::string>> DownloadPaths(std::string_view clientFolder,
-                                                      const std::vector<Client>& rows) {
-    std::vector<std::optional<std::string>> paths;
-    paths.reserve(rows.size());
-    // Each row's download and final path, folded, and how many rows reach each.
-    std::map<std::string, std::size_t> reached;
-    std::vector<std::array<std::string, 2>> keys(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        paths.push_back(DownloadPath(clientFolder, rows[i].File));
-        if (!paths[i]) {
-            continue;
+std::vector<bool> AliasingRows(std::string_view clientFolder, std::size_t count,
+                               const FileOfRow& fileOf) {
+    // A row's download path and its final path, folded; the second empty
+    // when it is the first. None for a row without a download path.
+    const auto keysOf = [&](std::size_t row) -> std::optional<std::array<std::string, 2>> {
+        const std::optional<std::string> path = DownloadPath(clientFolder, fileOf(row));
+        if (!path) {
+            return std::nullopt;
         }
-        keys[i] = {FoldCase(*paths[i]), FoldCase(RemoveGzipSuffix(std::string_view(*paths[i])))};
-        ++reached[keys[i][0]];
-        if (keys[i][1] != keys[i][0]) {
-            ++reached[keys[i][1]];
+        std::array<std::string, 2> keys{FoldCase(*path),
+                                        FoldCase(RemoveGzipSuffix(std::string_view(*path)))};
+        if (keys[1] == keys[0]) {
+            keys[1].clear();
+        }
+        return keys;
+    };
+    // Only a digest of each key is kept for all rows (8 bytes a key); the
+    // keys whose digests meet another's are then compared in full.
+    const std::hash<std::string_view> digestOf;
+    std::size_t compressed = 0;
+    for (std::size_t row = 0; row < count; ++row) {
+        compressed += HasGzipSuffix(fileOf(row)) ? 1 : 0;
+    }
+    std::vector<std::size_t> digests;
+    digests.reserve(count + compressed);
+    for (std::size_t row = 0; row < count; ++row) {
+        if (const auto rowKeys = keysOf(row)) {
+            for (const std::string& key : *rowKeys) {
+                if (!key.empty()) {
+                    digests.push_back(digestOf(key));
+                }
+            }
         }
     }
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (paths[i] && (reached[keys[i][0]] > 1 || reached[keys[i][1]] > 1)) {
-            paths[i].reset();
+    std::sort(digests.begin(), digests.end());
+    std::vector<std::size_t> met;  // digests seen more than once
+    for (std::size_t i = 1; i < digests.size(); ++i) {
+        if (digests[i] == digests[i - 1] && (met.empty() || met.back() != digests[i])) {
+            met.push_back(digests[i]);
         }
+    }
+    digests = {};
+
+    std::vector<bool> aliasing(count);
+    if (met.empty()) {
+        return aliasing;
+    }
+    std::vector<std::pair<std::string, std::uint32_t>> suspects;
+    for (std::size_t row = 0; row < count; ++row) {
+        if (auto rowKeys = keysOf(row)) {
+            for (std::string& key : *rowKeys) {
+                if (!key.empty() && std::binary_search(met.begin(), met.end(), digestOf(key))) {
+                    suspects.emplace_back(std::move(key), static_cast<std::uint32_t>(row));
+                }
+            }
+        }
+    }
+    std::sort(suspects.begin(), suspects.end());
+    for (std::size_t i = 0; i + 1 < suspects.size(); ++i) {
+        if (suspects[i].first == suspects[i + 1].first) {
+            aliasing[suspects[i].second] = true;
+            aliasing[suspects[i + 1].second] = true;
+        }
+    }
+    return aliasing;
+}
+
+std::vector<std::optional<std::string>> DownloadPaths(std::string_view clientFolder,
+                                                      const std::vector<Client>& rows) {
+    const std::vector<bool> aliasing =
+        AliasingRows(clientFolder, rows.size(),
+                     [&](std::size_t row) -> std::string_view { return rows[row].File; });
+    std::vector<std::optional<std::string>> paths;
+    paths.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        paths.push_back(aliasing[i] ? std::nullopt : DownloadPath(clientFolder, rows[i].File));
     }
     return paths;
 }

@@ -2,12 +2,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#include <cerrno>
-#include <fstream>
-#include <system_error>
-#include <vector>
-
 #include "patchset/patchset.h"
+#include "platform/input_file.h"
 #include "platform/paths.h"
 
 namespace patchset {
@@ -57,50 +53,49 @@ std::string HashText(std::string_view bytes) {
     return std::to_string(XXH3_64bits_withSeed(bytes.data(), bytes.size(), kHashSeed));
 }
 
-Result<std::uint64_t> ReadBlocks(const std::filesystem::path& path, const ByteSink& sink,
-                                 const StopCheck& stop) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) {
-        return Result<std::uint64_t>::Error("read " + platform::Utf8(path) + ": is a directory");
-    }
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
+BlockReader::BlockReader() : block_(std::make_unique<char[]>(kReadBlockSize)) {}
+
+Result<std::uint64_t> BlockReader::Read(const std::filesystem::path& path, const ByteSink& sink,
+                                        const StopCheck& stop) {
+    Result<platform::InputFile> in = platform::InputFile::Open(path);
     if (!in) {
-        const std::string reason =
-            errno != 0 ? std::generic_category().message(errno) : "cannot open the file";
-        return Result<std::uint64_t>::Error("open " + platform::Utf8(path) + ": " + reason);
+        return in.status();
     }
-    std::vector<char> block(kBlockSize);
     std::uint64_t total = 0;
     while (true) {
         if (stop && stop()) {
             return Result<std::uint64_t>::Error(std::string(kStopped));
         }
-        in.read(block.data(), static_cast<std::streamsize>(block.size()));
-        const auto got = static_cast<std::size_t>(in.gcount());
-        if (in.bad()) {
-            return Result<std::uint64_t>::Error("read " + platform::Utf8(path) + ": read error");
+        const Result<std::size_t> got = in->Read(block_.get(), kReadBlockSize);
+        if (!got) {
+            return Result<std::uint64_t>::Error(platform::Utf8(path) + ": " + got.error());
         }
-        if (got > 0) {
-            total += got;
-            if (Status passed = sink(std::string_view(block.data(), got)); !passed) {
-                return passed;
-            }
-        }
-        if (in.eof()) {
+        if (*got == 0) {
             return total;
+        }
+        total += *got;
+        if (Status passed = sink(std::string_view(block_.get(), *got)); !passed) {
+            return passed;
         }
     }
 }
 
-std::string GetHash(const std::filesystem::path& path) {
+std::string BlockReader::Hash(const std::filesystem::path& path) {
     FileHasher hasher;
-    const Result<std::uint64_t> read =
-        ReadBlocks(RemoveGzipSuffix(path), [&](std::string_view bytes) {
-            hasher.Update(bytes);
-            return Status();
-        });
+    const Result<std::uint64_t> read = Read(RemoveGzipSuffix(path), [&](std::string_view bytes) {
+        hasher.Update(bytes);
+        return Status();
+    });
     return read ? hasher.Text() : std::string(kNoHash);
+}
+
+Result<std::uint64_t> ReadBlocks(const std::filesystem::path& path, const ByteSink& sink,
+                                 const StopCheck& stop) {
+    return BlockReader().Read(path, sink, stop);
+}
+
+std::string GetHash(const std::filesystem::path& path) {
+    return BlockReader().Hash(path);
 }
 
 }  // namespace patchset

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <functional>
 #include <system_error>
 #include <unordered_map>
 
@@ -13,8 +14,6 @@
 
 namespace patchset {
 namespace {
-
-using Rows = Result<std::vector<Client>>;
 
 constexpr std::string_view kColumns[] = {"file", "size", "hash"};
 
@@ -95,12 +94,12 @@ bool IsSha256Text(std::string_view text) {
            });
 }
 
-}  // namespace
-
-Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
+// Hands every row to `add`, checked.
+using RowSink = std::function<void(std::string file, std::int64_t size, std::string hash)>;
+Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
-        return Rows::Error(platform::Utf8(path) + ": no such manifest file");
+        return Status::Error(platform::Utf8(path) + ": no such manifest file");
     }
     Result<sqlite::Database> db =
         sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
@@ -113,40 +112,85 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
     }
     const std::uintmax_t fileSize = std::filesystem::file_size(path, ec);
     if (ec) {
-        return Rows::Error(platform::Utf8(path) + ": " + ec.message());
+        return Status::Error(platform::Utf8(path) + ": " + ec.message());
     }
     if (Status whole = CheckWholePages(*db, fileSize); !whole) {
         return whole;
     }
     if (query->ColumnCount() != 3) {
-        return Rows::Error("table clients has " + std::to_string(query->ColumnCount()) +
-                           " columns, not 3");
+        return Status::Error("table clients has " + std::to_string(query->ColumnCount()) +
+                             " columns, not 3");
     }
     for (int column = 0; column < 3; ++column) {
         if (!SameNameNoCase(query->ColumnName(column), kColumns[column])) {
-            return Rows::Error("column " + std::to_string(column + 1) + " of table clients is " +
-                               query->ColumnName(column) + ", not " +
-                               std::string(kColumns[column]));
+            return Status::Error("column " + std::to_string(column + 1) + " of table clients is " +
+                                 query->ColumnName(column) + ", not " +
+                                 std::string(kColumns[column]));
         }
     }
-    std::vector<Client> rows;
-    while (true) {
+    for (std::size_t count = 0;; ++count) {
         Result<bool> stepped = query->Step();
         if (!stepped) {
             return stepped.status();
         }
         if (!*stepped) {
-            return rows;
+            return {};
         }
         Result<std::string> file = query->NonNullText(0);
         Result<std::int64_t> size = ReadSize(*query);
         Result<std::string> hash = query->NonNullText(2);
         if (!file || !size || !hash) {
             const std::string why = !file ? file.error() : !size ? size.error() : hash.error();
-            return Rows::Error("row " + std::to_string(rows.size() + 1) + ": " + why);
+            return Status::Error("row " + std::to_string(count + 1) + ": " + why);
         }
-        rows.push_back(Client{std::move(*file), *size, std::move(*hash)});
+        add(std::move(*file), *size, std::move(*hash));
     }
+}
+
+}  // namespace
+
+void ManifestRows::Add(std::string_view file, std::int64_t size, std::string_view hash) {
+    constexpr std::size_t kTextBlock = 256 * 1024;
+    const std::size_t length = file.size() + hash.size();
+    if (blocks_.empty() || blockSize_ - blockUsed_ < length) {
+        blockSize_ = std::max(kTextBlock, length);
+        blocks_.push_back(std::make_unique<char[]>(blockSize_));
+        blockUsed_ = 0;
+    }
+    char* text = blocks_.back().get() + blockUsed_;
+    std::copy(file.begin(), file.end(), text);
+    std::copy(hash.begin(), hash.end(), text + file.size());
+    blockUsed_ += length;
+    rows_.push_back(Row{text, static_cast<std::uint32_t>(file.size()),
+                        static_cast<std::uint32_t>(hash.size()), size});
+}
+
+ClientView ManifestRows::operator[](std::size_t index) const {
+    const Row& row = rows_[index];
+    return ClientView{std::string_view(row.text, row.fileLength), row.size,
+                      std::string_view(row.text + row.fileLength, row.hashLength)};
+}
+
+Result<ManifestRows> ReadManifestRows(const std::filesystem::path& path) {
+    ManifestRows rows;
+    Status read = ReadRows(path, [&](std::string file, std::int64_t size, std::string hash) {
+        rows.Add(file, size, hash);
+    });
+    if (!read) {
+        return read;
+    }
+    return rows;
+}
+
+Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
+    std::vector<Client> rows;
+    Status read = ReadRows(path, [&](std::string file, std::int64_t size, std::string hash) {
+        rows.push_back(Client{std::move(file), size, std::move(hash)});
+    });
+    if (!read) {
+        return read;
+    }
+    return rows;
 }
 
 Result<FileDigests> ReadFileDigests(const std::filesystem::path& path) {

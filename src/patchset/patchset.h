@@ -37,6 +37,9 @@ inline constexpr std::string_view kNoHash = "none";
 inline constexpr std::uint64_t kHashSeed = 651;
 // The size of the blocks in which files are read and written.
 inline constexpr std::size_t kBlockSize = 128 * 1024;
+// The size of the blocks in which files are read from start to end: larger
+// reads let the system read ahead further on a cold disk.
+inline constexpr std::size_t kReadBlockSize = 256 * 1024;
 
 // The largest manifest an update fetches.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{512} << 20;
@@ -58,12 +61,45 @@ struct Client {
     std::string Sha256 = {};
 };
 
+// One row as `ManifestRows` hands it out: views into the rows' own text.
+struct ClientView {
+    std::string_view File;
+    std::int64_t Size = 0;
+    std::string_view Hash;
+};
+
+// Manifest rows held compactly for a client of any size: the texts of the
+// rows back to back in blocks that never move (so growing copies none of
+// them), and 24 bytes of index per row.
+class ManifestRows {
+  public:
+    void Add(std::string_view file, std::int64_t size, std::string_view hash);
+    std::size_t size() const { return rows_.size(); }
+    bool empty() const { return rows_.empty(); }
+    // Valid while the rows live.
+    ClientView operator[](std::size_t index) const;
+
+  private:
+    struct Row {
+        const char* text = nullptr;  // the file text, then the hash text
+        std::uint32_t fileLength = 0;
+        std::uint32_t hashLength = 0;
+        std::int64_t size = 0;
+    };
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t blockUsed_ = 0;
+    std::size_t blockSize_ = 0;  // of the last block
+    std::vector<Row> rows_;
+};
+
 // The rows of the manifest at `path`, as "SELECT * FROM clients" gives them.
 // An error when the file is no manifest: not an SQLite database, no table
 // "clients" with exactly the columns file, size and hash, or any row whose
 // file or hash is NULL or whose size is not a whole number of at least 0 (an
 // integer, or decimal text). The file is read as coming from outside: its
 // schema runs nothing.
+Result<ManifestRows> ReadManifestRows(const std::filesystem::path& path);
+// The same rows, each as a record of its own.
 Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path);
 
 // The SHA-256 of every file of the manifest at `path`, by file value, from
@@ -84,9 +120,16 @@ Result<FileDigests> ReadFileDigests(const std::filesystem::path& path);
 // name ending in a dot or a space. The same rule on every system.
 std::optional<std::string> DownloadPath(std::string_view clientFolder, std::string_view file);
 
+// Which of `count` rows (the file value of row i is `fileOf(i)`) alias
+// another row: their download paths are fine on their own, but their download
+// or final path is the same as another row's but for letter case (Windows
+// would make them one file). Costs a few bytes per row, whatever the paths.
+using FileOfRow = std::function<std::string_view(std::size_t row)>;
+std::vector<bool> AliasingRows(std::string_view clientFolder, std::size_t count,
+                               const FileOfRow& fileOf);
+
 // `DownloadPath` of every row, in order, where also rows that alias each
-// other are none: rows whose download or final paths are the same but for
-// letter case (Windows would make them one file).
+// other (`AliasingRows`) are none.
 std::vector<std::optional<std::string>> DownloadPaths(std::string_view clientFolder,
                                                       const std::vector<Client>& rows);
 
@@ -217,8 +260,25 @@ struct CopyTotals {
     std::string sha256;
 };
 
-// Reads the file at `path` in blocks of `kBlockSize`, handing each to `sink`.
-// Fails on a file that can't be opened or read, or when `stop` says so.
+// Reads files in blocks of `kReadBlockSize` into one buffer of its own, so that a
+// worker going through many files allocates it once; each file is read in
+// order with the system told so (it reads further ahead).
+class BlockReader {
+  public:
+    BlockReader();
+    // Hands each block of the file at `path` to `sink`; the number of bytes
+    // read. Fails on a file that can't be opened or read (a folder among
+    // them), or when `stop` says so.
+    Result<std::uint64_t> Read(const std::filesystem::path& path, const ByteSink& sink,
+                               const StopCheck& stop = {});
+    // `GetHash` of `path`.
+    std::string Hash(const std::filesystem::path& path);
+
+  private:
+    std::unique_ptr<char[]> block_;
+};
+
+// `BlockReader().Read` for one file.
 Result<std::uint64_t> ReadBlocks(const std::filesystem::path& path, const ByteSink& sink,
                                  const StopCheck& stop = {});
 

@@ -52,10 +52,9 @@ ArchiveLookup isFileInArchive(const FileInfo& file) {
     if (archivePath.empty()) {
         return ArchiveLookup::absent;
     }
-    std::error_code ec;
-    const bool present = std::filesystem::exists(archivePath, ec);
     // Only a clear "not there" counts as absent.
-    if (!ec && !present) {
+    if (const Result<platform::PathState> state = platform::Examine(archivePath);
+        state && !state->exists) {
         return ArchiveLookup::absent;
     }
 
@@ -81,7 +80,8 @@ ArchiveLookup isFileInArchive(const FileInfo& file) {
     }
     // A broken entry goes: the file is downloaded, and its keep makes a new one.
     logging::Linef("%s %s", unpacked.error, archivePath);
-    std::filesystem::remove(archivePath, ec);
+    std::error_code ec;
+    std::filesystem::remove(platform::SystemPath(archivePath), ec);
     return ArchiveLookup::absent;
 }
 
@@ -99,16 +99,15 @@ void keepPatchArchive(const FileInfo& file) {
         return;
     }
     const std::filesystem::path downloadPath = platform::PathFromUtf8(file.Save);
-    std::error_code ec;
-    std::filesystem::rename(downloadPath, archivePath, ec);
-    if (!ec) {
+    if (platform::RenameOver(downloadPath, archivePath)) {
         return;
     }
     if (Status copied = CopyInto(downloadPath, archivePath); !copied) {
         logging::Line(copied.error());
         return;
     }
-    std::filesystem::remove(downloadPath, ec);
+    std::error_code ec;
+    std::filesystem::remove(platform::SystemPath(downloadPath), ec);
 }
 
 }  // namespace download

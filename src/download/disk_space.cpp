@@ -7,6 +7,7 @@
 #include "download/transfer.h"
 #include "main/log.h"
 #include "platform/disk_space.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace download {
@@ -39,10 +40,10 @@ SpaceNeeded SpaceFor(const FetchSource& files, bool keepsArchive) {
     for (std::size_t i = 0; i < files.count; ++i) {
         const FileInfo file = files.fileAt(i);
         const std::uint64_t size = RowSize(file);
-        std::error_code ec;
-        const std::uintmax_t old = std::filesystem::file_size(
-            platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), ec);
-        const std::uint64_t kept = ec ? 0 : std::min<std::uint64_t>(old, size);
+        const Result<platform::PathState> old = platform::Examine(
+            platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))));
+        const std::uint64_t kept =
+            old && old->exists && !old->folder ? std::min<std::uint64_t>(old->size, size) : 0;
         const bool compressed = patchset::HasGzipSuffix(file.Save);
         needed.client += size - kept;
         transient.push_back(kept + (compressed ? size : 0));

@@ -11,6 +11,7 @@
 #include "download/transfer.h"
 #include "main/log.h"
 #include "patchset/patchset.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
 
 namespace download {
@@ -46,10 +47,16 @@ Leftover ParseLeftover(std::string_view name) {
 using Targets = std::map<std::string, std::string>;
 
 void RemoveIn(const std::filesystem::path& folder, const Targets* targets) {
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(folder, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const Leftover leftover = ParseLeftover(platform::Utf8(it->path().filename()));
+    const Result<std::vector<platform::FolderEntry>> entries = platform::ListFolder(folder);
+    if (!entries) {
+        return;
+    }
+    for (const platform::FolderEntry& entry : *entries) {
+        // Links are never ours; a folder is no temporary file.
+        if (entry.kind != platform::EntryKind::other) {
+            continue;
+        }
+        const Leftover leftover = ParseLeftover(entry.name);
         if (leftover.target.empty()) {
             continue;
         }
@@ -59,13 +66,10 @@ void RemoveIn(const std::filesystem::path& folder, const Targets* targets) {
                 continue;
             }
         }
-        std::error_code typeError;
-        if (!it->is_regular_file(typeError)) {
-            continue;
-        }
+        const std::filesystem::path path = folder / platform::PathFromUtf8(entry.name);
         std::error_code removeError;
-        if (std::filesystem::remove(it->path(), removeError)) {
-            logging::Linef("removed the leftover %s", it->path());
+        if (std::filesystem::remove(platform::SystemPath(path), removeError)) {
+            logging::Linef("removed the leftover %s", path);
         }
     }
 }

@@ -9,6 +9,7 @@
 #include "download/transfer.h"
 #include "json/json.h"
 #include "main/log.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace download {
@@ -38,7 +39,7 @@ std::filesystem::path Beside(const FileInfo& file, std::string_view suffix) {
 }
 
 std::optional<ResumeRecord> ReadRecord(const std::filesystem::path& sidecar) {
-    std::ifstream in(sidecar, std::ios::binary);
+    std::ifstream in(platform::SystemPath(sidecar), std::ios::binary);
     if (!in) {
         return std::nullopt;
     }
@@ -53,7 +54,7 @@ std::optional<ResumeRecord> ReadRecord(const std::filesystem::path& sidecar) {
 
 void RemoveQuietly(const std::filesystem::path& path) {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(platform::SystemPath(path), ignored);
 }
 
 std::int64_t Clamped(std::uint64_t value) {
@@ -90,9 +91,9 @@ PartialFile::~PartialFile() {
 
 Status PartialFile::Open() {
     const std::optional<ResumeRecord> record = ReadRecord(sidecar_);
-    std::error_code ec;
-    const std::uintmax_t size = std::filesystem::file_size(partial_, ec);
-    if (record && !ec && record->Address == file_.Link && record->Hash == file_.Hash &&
+    const Result<platform::PathState> state = platform::Examine(partial_);
+    const std::uintmax_t size = state && state->exists && !state->folder ? state->size : 0;
+    if (record && record->Address == file_.Link && record->Hash == file_.Hash &&
         !record->Validator.empty() && size > 0 &&
         (record->Size <= 0 || size <= static_cast<std::uintmax_t>(record->Size))) {
         held_ = size;
@@ -130,7 +131,7 @@ Status PartialFile::WriteSidecar() {
     if (!text) {
         return text.status();
     }
-    std::ofstream out(sidecar_, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::SystemPath(sidecar_), std::ios::binary | std::ios::trunc);
     out << *text;
     out.close();
     if (!out) {
@@ -234,8 +235,8 @@ Status PartialFile::Commit() {
 
 void PartialFile::Keep() {
     (void)out_.Close();
-    std::error_code ec;
-    if (validator_.empty() || held_ == 0 || !std::filesystem::exists(sidecar_, ec)) {
+    const Result<platform::PathState> sidecar = platform::Examine(sidecar_);
+    if (validator_.empty() || held_ == 0 || !sidecar || !sidecar->exists) {
         Discard();
     }
 }

@@ -45,11 +45,11 @@ std::string RowHasher::Mismatch() {
 
 Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::path& finalPath,
                     const FileInfo& row) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(source, ec)) {
+    if (const Result<platform::PathState> state = platform::Examine(source);
+        state && state->folder) {
         return {UnpackStep::openSource, "open " + platform::Utf8(source) + ": is a directory"};
     }
-    std::ifstream in(source, std::ios::binary);
+    std::ifstream in(platform::SystemPath(source), std::ios::binary);
     if (!in) {
         return {UnpackStep::openSource, "open " + platform::Utf8(source) + ": cannot be opened"};
     }

@@ -8,6 +8,7 @@
 
 #include "generation/generation.h"
 #include "patchset/patchset.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace generation {
@@ -34,8 +35,9 @@ Result<Check> Verify(const std::filesystem::path& clientFolder,
             if (patchset::GetHash(download) == row.Hash) {
                 continue;
             }
-            std::error_code ec;
-            const bool exists = std::filesystem::exists(patchset::RemoveGzipSuffix(download), ec);
+            const Result<platform::PathState> state =
+                platform::Examine(patchset::RemoveGzipSuffix(download));
+            const bool exists = state && state->exists;
             found[i] = Difference{row.File, exists ? Reason::different : Reason::missing};
         }
     };

@@ -4,6 +4,7 @@
 
 #include "patchset/patchset.h"
 #include "platform/digest.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 
 namespace patchset {
@@ -41,9 +42,9 @@ Result<ReplacementFile> ReplacementFile::Create(const std::filesystem::path& fin
             return replacement;
         }
         last = file.status();
-        std::error_code ec;
         // Only a name already taken is worth another try.
-        if (!std::filesystem::exists(replacement.temporary_, ec)) {
+        const Result<platform::PathState> taken = platform::Examine(replacement.temporary_);
+        if (!taken || !taken->exists) {
             break;
         }
     }
@@ -78,7 +79,7 @@ void ReplacementFile::Discard() {
     (void)file_.Close();
     if (!committed_ && !temporary_.empty()) {
         std::error_code ec;
-        std::filesystem::remove(temporary_, ec);
+        std::filesystem::remove(platform::SystemPath(temporary_), ec);
     }
     temporary_.clear();
 }
@@ -101,11 +102,8 @@ Status ReplacementFile::Commit() {
     if (Status closed = file_.Close(); !closed) {
         return closed;
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary_, final_, ec);
-    if (ec) {
-        return Status::Error("rename " + platform::Utf8(temporary_) + " to " +
-                             platform::Utf8(final_) + ": " + ec.message());
+    if (Status renamed = platform::RenameOver(temporary_, final_); !renamed) {
+        return renamed;
     }
     committed_ = true;
     return {};

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "patchset/patchset.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
 
@@ -97,12 +98,12 @@ bool IsSha256Text(std::string_view text) {
 // Hands every row to `add`, checked.
 using RowSink = std::function<void(std::string file, std::int64_t size, std::string hash)>;
 Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    const Result<platform::PathState> state = platform::Examine(path);
+    if (!state || !state->exists || state->folder) {
         return Status::Error(platform::Utf8(path) + ": no such manifest file");
     }
-    Result<sqlite::Database> db =
-        sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
+    Result<sqlite::Database> db = sqlite::Database::Open(platform::SystemPath(path),
+                                                         sqlite::Database::Mode::readOnlyUntrusted);
     if (!db) {
         return db.status();
     }
@@ -110,11 +111,7 @@ Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
     if (!query) {
         return query.status();
     }
-    const std::uintmax_t fileSize = std::filesystem::file_size(path, ec);
-    if (ec) {
-        return Status::Error(platform::Utf8(path) + ": " + ec.message());
-    }
-    if (Status whole = CheckWholePages(*db, fileSize); !whole) {
+    if (Status whole = CheckWholePages(*db, state->size); !whole) {
         return whole;
     }
     if (query->ColumnCount() != 3) {
@@ -194,8 +191,8 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
 }
 
 Result<FileDigests> ReadFileDigests(const std::filesystem::path& path) {
-    Result<sqlite::Database> db =
-        sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
+    Result<sqlite::Database> db = sqlite::Database::Open(platform::SystemPath(path),
+                                                         sqlite::Database::Mode::readOnlyUntrusted);
     if (!db) {
         return db.status();
     }

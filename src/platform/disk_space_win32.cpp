@@ -9,7 +9,7 @@ namespace platform {
 
 Result<std::uint64_t> VolumeFreeSpace(const std::filesystem::path& existing) {
     ULARGE_INTEGER available{};
-    if (!GetDiskFreeSpaceExW(existing.c_str(), &available, nullptr, nullptr)) {
+    if (!GetDiskFreeSpaceExW(SystemPath(existing).c_str(), &available, nullptr, nullptr)) {
         return Result<std::uint64_t>::Error("GetDiskFreeSpaceExW " + Utf8(existing) + ": " +
                                             SystemErrorText(GetLastError()));
     }

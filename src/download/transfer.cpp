@@ -4,7 +4,6 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
-#include <thread>
 
 #include "config/config.h"
 #include "download/run_state.h"
@@ -12,6 +11,7 @@
 #include "patchset/patchset.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tasks/tasks.h"
 
 namespace download {
 namespace {
@@ -211,35 +211,15 @@ void SetTransferOptions(const fetch::Options& options) {
 
 std::size_t downloadFile(const FetchSource& files, int parallel) {
     PublishStatusFromTask(Delivery::throttled);
-    // The slots: `parallel` tasks, each taking the next file in list order as
-    // soon as its previous one is done.
-    std::mutex nextLock;
-    std::size_t next = 0;  // guarded by nextLock
+    // The slots: `parallel` threads, each taking the next file in list order
+    // as soon as its previous one is done.
     std::atomic<std::size_t> failed{0};
-    const auto work = [&] {
-        for (;;) {
-            std::size_t index = 0;
-            {
-                std::lock_guard<std::mutex> hold(nextLock);
-                if (next == files.count || stopRequested()) {
-                    return;
-                }
-                index = next++;
-            }
-            if (!GuardedFileTask(files.fileAt(index))) {
-                ++failed;
-            }
-        }
-    };
-    std::vector<std::thread> slots;
-    const std::size_t count =
-        std::min(files.count, static_cast<std::size_t>(std::max(parallel, 1)));
-    for (std::size_t i = 0; i < count; ++i) {
-        slots.emplace_back(work);
-    }
-    for (std::thread& slot : slots) {
-        slot.join();
-    }
+    tasks::ParallelFor(files.count, static_cast<unsigned>(std::max(parallel, 1)), stopRequested,
+                       [&](std::size_t index) {
+                           if (!GuardedFileTask(files.fileAt(index))) {
+                               ++failed;
+                           }
+                       });
     setStatus(kFinished);
     PublishStatus(Delivery::forced);
     return failed;

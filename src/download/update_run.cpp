@@ -2,7 +2,6 @@
 // manifest names on one worker per logical processor, the download phase, and
 // the outcome.
 #include <algorithm>
-#include <atomic>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -17,6 +16,7 @@
 #include "main/log.h"
 #include "platform/paths.h"
 #include "platform/processors.h"
+#include "tasks/tasks.h"
 
 namespace download {
 namespace {
@@ -118,17 +118,10 @@ void CheckRow(const CheckInput& input, std::uint32_t index, patchset::BlockReade
 std::vector<std::uint32_t> CheckPhase(const CheckInput& input) {
     const std::vector<std::uint32_t> order = CheckOrder(input.rows);
     FetchList fetch;
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        patchset::BlockReader reader;
-        for (;;) {
-            if (stopRequested()) {
-                return;
-            }
-            const std::size_t index = next++;
-            if (index >= order.size()) {
-                return;
-            }
+    tasks::ParallelFor(
+        order.size(), platform::LogicalProcessorCount(), stopRequested,
+        [] { return patchset::BlockReader(); },
+        [&](patchset::BlockReader& reader, std::size_t index) {
             try {
                 CheckRow(input, order[index], reader, fetch);
             } catch (const std::exception& error) {
@@ -136,17 +129,7 @@ std::vector<std::uint32_t> CheckPhase(const CheckInput& input) {
                 logging::Linef("checking %q failed: %s", input.rows[order[index]].File,
                                error.what());
             }
-        }
-    };
-    const std::size_t count =
-        std::min<std::size_t>(order.size(), std::max(1u, platform::LogicalProcessorCount()));
-    std::vector<std::thread> workers;
-    for (std::size_t i = 0; i < count; ++i) {
-        workers.emplace_back(work);
-    }
-    for (std::thread& worker : workers) {
-        worker.join();
-    }
+        });
     return fetch.Take();
 }
 

@@ -15,13 +15,13 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include "generation/internal.h"
 #include "patchset/patchset.h"
 #include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tasks/tasks.h"
 
 namespace generation {
 
@@ -428,14 +428,7 @@ PublishResult PublishFiles(const Job& job, std::vector<FoundFile> files, unsigne
                            const Hooks& hooks) {
     workers = std::max(1u, workers);
     Publisher publisher(job, std::move(files), workers, hooks);
-    std::vector<std::thread> pool;
-    pool.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i) {
-        pool.emplace_back([&publisher] { publisher.Work(); });
-    }
-    for (std::thread& worker : pool) {
-        worker.join();
-    }
+    tasks::OnThreads(workers, [&publisher] { publisher.Work(); });
     return publisher.Take();
 }
 

@@ -1,15 +1,12 @@
 // The check of a client folder against a manifest, row by row as an update
 // does it, on parallel workers; read-only.
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "generation/generation.h"
 #include "patchset/patchset.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "tasks/tasks.h"
 
 namespace generation {
 
@@ -24,31 +21,21 @@ Result<Check> Verify(const std::filesystem::path& clientFolder,
     const std::vector<std::optional<std::string>> downloadPaths =
         patchset::DownloadPaths(platform::Utf8(clientFolder), *rows);
     std::vector<std::optional<Difference>> found(rows->size());
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t i = next++; i < rows->size(); i = next++) {
-            const Client& row = (*rows)[i];
-            if (!downloadPaths[i]) {
-                continue;
-            }
-            const std::filesystem::path download = platform::PathFromUtf8(*downloadPaths[i]);
-            if (patchset::GetHash(download) == row.Hash) {
-                continue;
-            }
-            const Result<platform::PathState> state =
-                platform::Examine(patchset::RemoveGzipSuffix(download));
-            const bool exists = state && state->exists;
-            found[i] = Difference{row.File, exists ? Reason::different : Reason::missing};
+    workers = workers != 0 ? workers : DefaultWorkers();
+    tasks::ParallelFor(rows->size(), workers, [&](std::size_t i) {
+        const Client& row = (*rows)[i];
+        if (!downloadPaths[i]) {
+            return;
         }
-    };
-    workers = std::max(1u, workers != 0 ? workers : DefaultWorkers());
-    std::vector<std::thread> pool;
-    for (unsigned i = 0; i < workers; ++i) {
-        pool.emplace_back(work);
-    }
-    for (std::thread& worker : pool) {
-        worker.join();
-    }
+        const std::filesystem::path download = platform::PathFromUtf8(*downloadPaths[i]);
+        if (patchset::GetHash(download) == row.Hash) {
+            return;
+        }
+        const Result<platform::PathState> state =
+            platform::Examine(patchset::RemoveGzipSuffix(download));
+        const bool exists = state && state->exists;
+        found[i] = Difference{row.File, exists ? Reason::different : Reason::missing};
+    });
     for (std::size_t i = 0; i < rows->size(); ++i) {
         if (!downloadPaths[i]) {
             check.unsafe.push_back((*rows)[i].File);

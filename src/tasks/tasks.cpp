@@ -19,28 +19,33 @@ Status Start(std::function<void()> work) {
     return {};
 }
 
-void ParallelFor(std::size_t count, unsigned threads,
-                 const std::function<void(std::size_t)>& each) {
-    std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-        for (std::size_t index = next++; index < count; index = next++) {
-            detail::RunGuarded([&] { each(index); });
-        }
-    };
-    const std::size_t helpers = std::min<std::size_t>(count, std::max(threads, 1u)) - (count > 0);
+void OnThreads(unsigned threads, const std::function<void()>& work) {
     std::vector<std::thread> started;
-    started.reserve(helpers);
-    for (std::size_t i = 0; i < helpers; ++i) {
+    started.reserve(threads > 0 ? threads - 1 : 0);
+    for (unsigned i = 1; i < threads; ++i) {
         try {
-            started.emplace_back(work);
+            started.emplace_back([&work] { detail::RunGuarded(work); });
         } catch (const std::system_error&) {
-            break;  // the threads already running take the rest
+            break;  // the threads already running do the work
         }
     }
-    work();
+    detail::RunGuarded(work);
     for (std::thread& thread : started) {
         thread.join();
     }
+}
+
+void ParallelFor(std::size_t count, unsigned threads,
+                 const std::function<void(std::size_t)>& each) {
+    ParallelFor(count, threads, [] { return false; }, each);
+}
+
+void ParallelFor(std::size_t count, unsigned threads, const std::function<bool()>& stop,
+                 const std::function<void(std::size_t)>& each) {
+    struct NoState {};
+    ParallelFor(
+        count, threads, stop, [] { return NoState{}; },
+        [&](NoState&, std::size_t index) { each(index); });
 }
 
 }  // namespace tasks

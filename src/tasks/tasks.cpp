@@ -37,7 +37,8 @@ void OnThreads(unsigned threads, const std::function<void()>& work) {
 
 void ParallelFor(std::size_t count, unsigned threads,
                  const std::function<void(std::size_t)>& each) {
-    ParallelFor(count, threads, [] { return false; }, each);
+    ParallelFor(
+        count, threads, [] { return false; }, each);
 }
 
 void ParallelFor(std::size_t count, unsigned threads, const std::function<bool()>& stop,

@@ -10,7 +10,7 @@
 #include "files/files.h"
 #include "game/game.h"
 #include "game/program_path.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/paths.h"
 #include "platform/shell.h"
 #include "sockets/registry.h"

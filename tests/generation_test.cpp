@@ -12,7 +12,7 @@
 
 #include "generation/generation.h"
 #include "generation/internal.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "pagepaths/pagepaths.h"
 #include "patchset/patchset.h"
 #include "platform/digest.h"

@@ -242,10 +242,18 @@ TEST(JsonWrite, StringEscapes) {
 TEST(JsonWrite, TimesInRfc3339) {
     using namespace std::chrono;
     const auto epoch = system_clock::time_point{};
-    const std::string whole = *json::Encode(json::Time{epoch + seconds(1700000000)});
-    // Local zone: compare the shape, not the zone-dependent digits.
-    EXPECT_TRUE(whole.size() == 22 || whole.size() == 27) << whole;
-    EXPECT_EQ(whole.find('.'), std::string::npos) << whole;
+    const auto at = epoch + seconds(1700000000);
+    const struct {
+        seconds offset;
+        std::string_view expected;
+    } zones[] = {
+        {seconds(0), "\"2023-11-14T22:13:20Z\""},
+        {hours(3), "\"2023-11-15T01:13:20+03:00\""},
+        {-(hours(5) + minutes(30)), "\"2023-11-14T16:43:20-05:30\""},
+    };
+    for (const auto& zone : zones) {
+        EXPECT_EQ(*json::Encode(json::Time{at, zone.offset}), zone.expected);
+    }
     const std::string fraction =
         *json::Encode(json::Time{epoch + seconds(1700000000) + milliseconds(120)});
     EXPECT_NE(fraction.find(".12"), std::string::npos) << fraction;

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
 #include "selfupdate/check.h"

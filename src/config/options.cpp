@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "config/options_internal.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "sockets/sockets.h"

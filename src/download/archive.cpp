@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "download/transfer.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "patchset/patchset.h"
 #include "platform/files.h"
 #include "platform/paths.h"

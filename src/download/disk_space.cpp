@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "download/transfer.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/disk_space.h"
 #include "platform/files.h"
 #include "platform/paths.h"

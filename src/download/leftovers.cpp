@@ -9,7 +9,7 @@
 
 #include "config/config.h"
 #include "download/transfer.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "patchset/patchset.h"
 #include "platform/folders.h"
 #include "platform/paths.h"

@@ -5,7 +5,7 @@
 #include <memory>
 
 #include "config/config.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "patchset/patchset.h"
 #include "platform/digest.h"
 #include "platform/paths.h"

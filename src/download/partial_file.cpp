@@ -8,7 +8,7 @@
 #include "download/run_state.h"
 #include "download/transfer.h"
 #include "json/json.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 

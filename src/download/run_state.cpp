@@ -8,8 +8,9 @@
 #include <deque>
 #include <mutex>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "notice/notice.h"
+#include "platform/clock.h"
 #include "sockets/sockets.h"
 #include "tasks/tasks.h"
 
@@ -74,6 +75,13 @@ fileDownload* FindLocked(RunState& state, std::int64_t uid) {
         }
     }
     return nullptr;
+}
+
+// Event times are written as the player's clock shows them.
+json::Time LocalTime(std::chrono::system_clock::time_point at) {
+    const platform::LocalTime local =
+        platform::ToLocalTime(std::chrono::system_clock::to_time_t(at));
+    return json::Time{at, std::chrono::seconds(local.offsetSeconds)};
 }
 
 }  // namespace
@@ -196,11 +204,11 @@ void addEventNotification(std::string message) {
     // Recorded and posted in one hold of the lock: notifications leave in
     // the order of the log.
     std::lock_guard<std::mutex> hold(log.lock);
-    log.events.push_back(Event{message, json::Time{recorded}});
+    log.events.push_back(Event{message, LocalTime(recorded)});
     if (log.events.size() > kEventLogSize) {
         log.events.pop_front();
     }
-    EventNotice notice{"event", std::move(message), json::Time{std::chrono::system_clock::now()}};
+    EventNotice notice{"event", std::move(message), LocalTime(std::chrono::system_clock::now())};
     tasks::InOrder([notice = std::move(notice)] { Deliver(notice); });
 }
 

@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "files/files.h"
-#include "main/log.h"
+#include "log/log.h"
 
 namespace download {
 

@@ -13,7 +13,7 @@
 #include "download/signed_patch_set.h"
 #include "download/transfer.h"
 #include "files/files.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/paths.h"
 #include "platform/processors.h"
 #include "tasks/tasks.h"

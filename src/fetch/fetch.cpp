@@ -5,7 +5,7 @@
 #include <charconv>
 #include <thread>
 
-#include "main/log.h"
+#include "log/log.h"
 
 namespace fetch {
 namespace {

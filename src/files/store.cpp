@@ -5,7 +5,7 @@
 
 #include "config/config.h"
 #include "files/files.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "notice/notice.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -7,7 +7,7 @@
 #include "game/game.h"
 #include "game/program_path.h"
 #include "json/json.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "notice/notice.h"
 #include "platform/paths.h"
 #include "platform/shell.h"

@@ -4,7 +4,7 @@
 
 #include "generation/generation.h"
 #include "generation/internal.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "notice/notice.h"
 #include "pagepaths/pagepaths.h"
 #include "platform/paths.h"

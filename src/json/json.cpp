@@ -7,7 +7,6 @@
 #include <cstdio>
 
 #include "json/detail/surrogates.h"
-#include "platform/clock.h"
 
 namespace json {
 namespace {
@@ -277,18 +276,22 @@ void Writer::WriteTime(const Time& time) {
         nanos += 1'000'000'000;
         whole -= seconds(1);
     }
-    const platform::LocalTime local =
-        platform::ToLocalTime(static_cast<std::time_t>(whole.count()));
-    const int year = local.fields.tm_year + 1900;
+    const sys_seconds shown{whole + time.offset};
+    const sys_days day = floor<days>(shown);
+    const year_month_day date{day};
+    const hh_mm_ss<seconds> clock{shown - day};
+    const int year = static_cast<int>(date.year());
     if (year < 0 || year > 9999) {
         error_ = "json: time year outside the range 0 to 9999";
         out_ += "null";
         return;
     }
     char text[64];
-    int n = std::snprintf(text, sizeof text, "\"%04d-%02d-%02dT%02d:%02d:%02d", year,
-                          local.fields.tm_mon + 1, local.fields.tm_mday, local.fields.tm_hour,
-                          local.fields.tm_min, local.fields.tm_sec);
+    int n = std::snprintf(text, sizeof text, "\"%04d-%02u-%02uT%02d:%02d:%02d", year,
+                          static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                          static_cast<int>(clock.hours().count()),
+                          static_cast<int>(clock.minutes().count()),
+                          static_cast<int>(clock.seconds().count()));
     out_.append(text, static_cast<std::size_t>(n));
     if (nanos != 0) {
         char fraction[32];
@@ -299,12 +302,12 @@ void Writer::WriteTime(const Time& time) {
         }
         out_ += digits;
     }
-    if (local.offsetSeconds == 0) {
+    const long long offsetSeconds = time.offset.count();
+    if (offsetSeconds == 0) {
         out_ += "Z\"";
     } else {
-        const long offsetMinutes =
-            (local.offsetSeconds < 0 ? -local.offsetSeconds : local.offsetSeconds) / 60;
-        n = std::snprintf(text, sizeof text, "%c%02ld:%02ld\"", local.offsetSeconds < 0 ? '-' : '+',
+        const long long offsetMinutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+        n = std::snprintf(text, sizeof text, "%c%02lld:%02lld\"", offsetSeconds < 0 ? '-' : '+',
                           offsetMinutes / 60, offsetMinutes % 60);
         out_.append(text, static_cast<std::size_t>(n));
     }

@@ -4,7 +4,7 @@
 
 #include "files/files.h"
 #include "location/location.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "pagepaths/pagepaths.h"
 #include "platform/drives.h"
 #include "platform/folders.h"

@@ -8,7 +8,7 @@
 #include "callregistry/callregistry.h"
 #include "command/command.h"
 #include "config/config.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "main/tray_menu.h"
 #include "selfupdate/selfupdate.h"
 #include "sockets/sockets.h"

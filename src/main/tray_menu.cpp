@@ -3,7 +3,7 @@
 #include <cstdlib>
 
 #include "build_settings.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/files.h"
 #include "platform/open_page.h"
 #include "platform/tray.h"

@@ -10,7 +10,7 @@
 #include "config/config.h"
 #include "download/download.h"
 #include "generation/generation.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
 #include "selfupdate/check.h"

@@ -5,7 +5,7 @@
 #include <boost/uuid/uuid_io.hpp>
 #include <vector>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "sockets/frame.h"
 #include "sockets/sockets.h"
 

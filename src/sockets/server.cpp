@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/listen_socket.h"
 #include "sockets/corked_socket.h"
 #include "sockets/handshake.h"

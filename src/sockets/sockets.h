@@ -17,7 +17,7 @@
 
 #include "base/result.h"
 #include "json/json.h"
-#include "main/log.h"
+#include "log/log.h"
 
 namespace sockets {
 

@@ -4,7 +4,7 @@
 #include <exception>
 #include <functional>
 
-#include "main/log.h"
+#include "log/log.h"
 
 namespace tasks::detail {
 

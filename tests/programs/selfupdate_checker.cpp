@@ -8,7 +8,7 @@
 #include <filesystem>
 
 #include "config/config.h"
-#include "main/log.h"
+#include "log/log.h"
 #include "selfupdate/check.h"
 
 int main(int argc, char** argv) {

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "main/log.h"
+#include "log/log.h"
 #include "platform/paths.h"
 #include "support/temp_folder.h"
 

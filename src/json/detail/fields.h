@@ -24,9 +24,12 @@ constexpr Field<Record, Member> field(std::string_view name, Member Record::*mem
     return {name, member, omit};
 }
 
-// A point in time, written in RFC 3339 form with the local zone offset.
+// A point in time, written in RFC 3339 form as the clock of a zone `offset`
+// ahead of UTC shows it (0 writes "Z"). The writer knows no zones: whoever
+// makes the value says which one.
 struct Time {
     std::chrono::system_clock::time_point at;
+    std::chrono::seconds offset{0};
 };
 
 // Text that is already JSON and is written as it stands.

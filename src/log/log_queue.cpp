@@ -1,4 +1,4 @@
-#include "main/log_queue.h"
+#include "log/log_queue.h"
 
 #include <system_error>
 #include <thread>

@@ -1,12 +1,12 @@
 // The logger: line composition, the two outputs and the log file.
-#include "main/log.h"
+#include "log/log.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include "config/config.h"
-#include "main/log_queue.h"
+#include "log/log_queue.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "files/files.h"
 #include "platform/paths.h"
 #include "support/broadcasts.h"
@@ -298,7 +298,7 @@ TEST_F(FolderStore, PatchSetSequencesArePerAddressNeverLoweredAndBesideTheFolder
 
     // The folder table keeps its columns.
     sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(platform::Utf8(config::FileDBConfig()).c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(platform::Utf8(datafolder::FileDBConfig()).c_str(), &db), SQLITE_OK);
     sqlite3_stmt* columns = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM client_chronicle_saves", -1, &columns, nullptr),
               SQLITE_OK);
@@ -315,7 +315,7 @@ TEST_F(FolderStore, AFailedInsertLeavesTheGroupItsDefault) {
     Register(Registration("c1", "A", "one.example", 1));
     {
         sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(config::FileDBConfig().c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_open(datafolder::FileDBConfig().c_str(), &db), SQLITE_OK);
         ASSERT_EQ(sqlite3_exec(db,
                                "CREATE TRIGGER refuse BEFORE INSERT ON client_chronicle_saves "
                                "BEGIN SELECT RAISE(ABORT, 'disk full'); END",

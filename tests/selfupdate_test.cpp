@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "log/log.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
@@ -359,7 +360,8 @@ TEST_F(SelfUpdateTest, WithoutAGatewayOnlyLogsThatTheCheckWasSkipped) {
 }
 
 TEST_F(SelfUpdateTest, TrailingSlashesOfTheStoredGatewayAreDropped) {
-    WriteFile(config::HomeDir("config.json"), R"({"gatewayUrl": ")" + gateway_.url("///") + "\"}");
+    WriteFile(datafolder::HomeDir("config.json"),
+              R"({"gatewayUrl": ")" + gateway_.url("///") + "\"}");
     config::LoadConfig();
     Publish(404, "");
     Check(selfupdate::Announce::off);
@@ -484,12 +486,12 @@ TEST_F(SelfUpdateTest, DownloadStreamsIntoAPrivateFileAndDigestsIt) {
 }
 
 TEST_F(SelfUpdateTest, InstallKeepsThePreviousLauncherAsOld) {
-    const std::filesystem::path target = config::Launcher();
-    const std::filesystem::path old = config::HomeDir("Launcher.old");
+    const std::filesystem::path target = datafolder::Launcher();
+    const std::filesystem::path old = datafolder::HomeDir("Launcher.old");
     WriteFile(target, "installed");
     WriteFile(old, "older still");
     const std::filesystem::path download =
-        config::HomeDir("Launcher_1" + std::string(platform::ExecutableSuffix()));
+        datafolder::HomeDir("Launcher_1" + std::string(platform::ExecutableSuffix()));
     WriteFile(download, "new");
 
     ASSERT_TRUE(selfupdate::install(download));
@@ -512,7 +514,7 @@ TEST_F(SelfUpdateTest, InstallKeepsThePreviousLauncherAsOld) {
 }
 
 TEST_F(SelfUpdateTest, AFailedInstallPutsThePreviousLauncherBack) {
-    const std::filesystem::path target = config::Launcher();
+    const std::filesystem::path target = datafolder::Launcher();
     WriteFile(target, "installed");
     const Status installed = selfupdate::install(DataFolder() / "no-such-download");
     EXPECT_FALSE(installed);
@@ -598,7 +600,7 @@ class SignedInstall : public SelfUpdateTest {
     // installed in the data folder.
     void SetUp() override {
         SelfUpdateTest::SetUp();
-        target_ = config::Launcher();
+        target_ = datafolder::Launcher();
         probe_ = ReadFile(testing_support::SigningFixture("probe"));
         checker_ = ReadFile(testing_support::HelperProgram("selfupdate_checker"));
         ASSERT_FALSE(probe_.empty());
@@ -618,7 +620,7 @@ class SignedInstall : public SelfUpdateTest {
     }
 
     void ExpectProbeInstalledAndStarted() {
-        EXPECT_EQ(ReadFile(config::HomeDir("Launcher.old")), checker_);
+        EXPECT_EQ(ReadFile(datafolder::HomeDir("Launcher.old")), checker_);
         EXPECT_EQ(ReadFile(target_), probe_);
         // Started without arguments, in the same working folder.
         EXPECT_EQ(testing_support::WaitForStartRecord(target_, std::chrono::seconds(30)),

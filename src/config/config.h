@@ -1,38 +1,3 @@
-// The launcher's own storage and settings: the per-user data folder and the
-// paths inside it.
-//
-// Thread-safety: the data-folder functions keep no state and may be called
-// from any thread at once.
-#pragma once
-
-#include <filesystem>
-#include <string_view>
-
-#include "base/result.h"
-
-namespace config {
-
-// The path of `name` (a file or folder name, possibly below a sub-folder such
-// as "archive/x.gzip") inside the data folder, after making sure the folder
-// that will hold it exists and is private to the user. Empty when that can't
-// be done, or when the user's profile folder is unknown. The empty name gives
-// the data folder itself.
-std::filesystem::path HomeDir(std::string_view name);
-
-// The data folder joined with the folder part of `name`.
-std::filesystem::path getDirPath(std::string_view name);
-
-// HomeDir("launcher.db"): the client-folder database.
-std::filesystem::path FileDBConfig();
-
-// The installed launcher executable in the data folder.
-std::filesystem::path Launcher();
-
-// Makes sure `folder` exists, creating it and its parents with bits 0777.
-Status ensureDirExists(const std::filesystem::path& folder);
-
-}  // namespace config
-
 // The launcher's settings: the record `launcherConfig`, kept in memory for the
 // whole process and stored as config.json in the data folder; the commands that
 // read and change it; the autostart entry that one of its settings controls.
@@ -41,9 +6,12 @@ Status ensureDirExists(const std::filesystem::path& folder);
 // settings record is guarded by one lock, which also covers each save of
 // config.json, so the file always holds one whole record. Autostart changes
 // are applied in the order they were made, on a task of their own.
+#pragma once
 
 #include <string>
+#include <string_view>
 
+#include "base/result.h"
 #include "json/json.h"
 
 namespace config {

@@ -6,6 +6,7 @@
 
 #include "config/config.h"
 #include "config/options_internal.h"
+#include "datafolder/datafolder.h"
 #include "log/log.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -34,7 +35,7 @@ launcherConfig currentConfig;
 // config.json, so an interrupted save leaves the previous file whole. Any
 // failure ends the process. Caller holds configLock.
 void SaveConfig(const launcherConfig& config) {
-    const std::filesystem::path file = HomeDir("config.json");
+    const std::filesystem::path file = datafolder::HomeDir("config.json");
     if (file.empty()) {
         logging::Fatal("config.json: the data folder is not available");
     }
@@ -80,7 +81,7 @@ void SetBrokenConfigAside(const std::filesystem::path& file, const std::string& 
 
 void LoadConfig() {
     launcherConfig loaded;
-    const std::filesystem::path file = HomeDir("config.json");
+    const std::filesystem::path file = datafolder::HomeDir("config.json");
     if (!file.empty()) {
         std::ifstream in(platform::SystemPath(file), std::ios::binary);
         if (in) {

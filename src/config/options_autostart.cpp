@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/options_internal.h"
+#include "datafolder/datafolder.h"
 #include "log/log.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
@@ -66,7 +67,7 @@ Status setAutoStartLauncher(bool on) {
         return entry.status();
     }
     if (on) {
-        const std::filesystem::path target = Launcher();
+        const std::filesystem::path target = datafolder::Launcher();
         if (target.empty()) {
             return Status::Error("the data folder is not available");
         }

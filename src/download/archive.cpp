@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "download/transfer.h"
 #include "log/log.h"
 #include "patchset/patchset.h"
@@ -13,7 +14,7 @@ namespace download {
 namespace {
 
 std::filesystem::path ArchivePath(const FileInfo& file) {
-    return config::HomeDir("archive/" + ArchiveName(file.Hash, file.Save));
+    return datafolder::HomeDir("archive/" + ArchiveName(file.Hash, file.Save));
 }
 
 // A copy where a rename can't go (another volume); the entry is replaced whole.

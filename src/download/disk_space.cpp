@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "download/transfer.h"
 #include "log/log.h"
 #include "platform/disk_space.h"
@@ -73,7 +74,7 @@ std::optional<std::string> DiskSpaceShortage(const std::string& clientFolder,
     std::uint64_t need = needed.client;
     std::uint64_t free = *clientFree;
     if (needed.archive > 0) {
-        const std::filesystem::path archive = config::HomeDir("archive");
+        const std::filesystem::path archive = datafolder::HomeDir("archive");
         const Result<std::uint64_t> archiveFree = platform::FreeSpace(archive);
         if (archiveFree && *archiveFree == *clientFree) {
             // Most likely one volume: both needs come out of the same space.

@@ -7,7 +7,7 @@
 #include <map>
 #include <system_error>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "download/transfer.h"
 #include "log/log.h"
 #include "patchset/patchset.h"
@@ -91,7 +91,7 @@ void RemoveLeftovers(const std::vector<LeftoverTarget>& rows) {
     for (const auto& [folder, targets] : targetsByFolder) {
         RemoveIn(platform::PathFromUtf8(folder.empty() ? "/" : folder), &targets);
     }
-    if (const std::filesystem::path data = config::HomeDir(""); !data.empty()) {
+    if (const std::filesystem::path data = datafolder::HomeDir(""); !data.empty()) {
         // Everything in the archive is ours.
         RemoveIn(data / "archive", nullptr);
         // The manifest copy is written the same way.

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "log/log.h"
 #include "patchset/patchset.h"
 #include "platform/digest.h"
@@ -28,7 +28,7 @@ Data resolveServer(const updateLinker& request) {
 }
 
 std::filesystem::path LocalManifestPath() {
-    return config::HomeDir(patchset::kManifestName);
+    return datafolder::HomeDir(patchset::kManifestName);
 }
 
 namespace {

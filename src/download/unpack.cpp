@@ -5,7 +5,7 @@
 #include <fstream>
 #include <vector>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "download/transfer.h"
 #include "log/log.h"
 #include "patchset/patchset.h"
@@ -103,7 +103,7 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
 
 Unpacked gunzip(const std::filesystem::path& downloaded, const FileInfo& file) {
     // The archive folder comes into being with the first unpacking, whatever the setting.
-    if (const std::filesystem::path data = config::HomeDir(""); !data.empty()) {
+    if (const std::filesystem::path data = datafolder::HomeDir(""); !data.empty()) {
         if (Status made = platform::MakeFolders(data / "archive", 0755); !made) {
             logging::Line(made.error());
         }

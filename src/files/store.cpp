@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <source_location>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "files/files.h"
 #include "log/log.h"
 #include "notice/notice.h"
@@ -83,7 +83,7 @@ Result<T> Checked(const sqlite::Database& database, Result<T> result,
 // launcher.db, created when missing. An empty name would give SQLite's private
 // temporary database, so a missing data folder is refused here.
 Result<sqlite::Database> OpenFile() {
-    const std::filesystem::path file = config::FileDBConfig();
+    const std::filesystem::path file = datafolder::FileDBConfig();
     if (file.empty()) {
         return Result<sqlite::Database>::Error("open database: the data folder is not available");
     }

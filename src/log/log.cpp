@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "log/log_queue.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -156,13 +156,26 @@ std::string ComposeLine(std::string_view message, std::source_location where, st
     return line;
 }
 
+namespace {
+
+// Makes sure `folder` exists: a missing one is created with its parents
+// (bits 0777); a failure to look at it is returned as it is.
+Status ensureDirExists(const std::filesystem::path& folder) {
+    if (const Result<platform::PathState> state = platform::Examine(folder); !state) {
+        return state.status();
+    }
+    return platform::MakeFolders(folder, 0777);
+}
+
+}  // namespace
+
 void Open() {
     // HomeDir also makes sure the data folder itself exists.
-    std::filesystem::path folder = config::HomeDir("log");
+    std::filesystem::path folder = datafolder::HomeDir("log");
     if (folder.empty()) {
         folder = platform::TempFolder();
     } else {
-        (void)config::ensureDirExists(folder);
+        (void)ensureDirExists(folder);
     }
     Result<platform::OutputFile> file = Status::Error("no free log file name");
     std::filesystem::path path;

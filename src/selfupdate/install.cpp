@@ -2,7 +2,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -49,8 +49,8 @@ Status copyInto(const std::filesystem::path& from, const std::filesystem::path& 
 }  // namespace
 
 Status install(const std::filesystem::path& path) {
-    const std::filesystem::path target = config::Launcher();
-    const std::filesystem::path old = config::HomeDir("Launcher.old");
+    const std::filesystem::path target = datafolder::Launcher();
+    const std::filesystem::path old = datafolder::HomeDir("Launcher.old");
     if (target.empty() || old.empty()) {
         return Status::Error("the data folder is not available");
     }

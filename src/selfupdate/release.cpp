@@ -5,7 +5,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "fetch/fetch.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -27,7 +27,7 @@ Result<platform::OutputFile> createDownloadFile(std::filesystem::path& path) {
             name += hex[bits & 0xF];
         }
         name += platform::ExecutableSuffix();
-        path = config::HomeDir(name);
+        path = datafolder::HomeDir(name);
         if (path.empty()) {
             return Status::Error("the data folder is not available");
         }

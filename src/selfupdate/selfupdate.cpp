@@ -8,6 +8,7 @@
 
 #include "build_settings.h"
 #include "config/config.h"
+#include "datafolder/datafolder.h"
 #include "download/download.h"
 #include "generation/generation.h"
 #include "log/log.h"
@@ -227,7 +228,7 @@ void checkWith(Announce announce, const Trust& trust) {
     // A run may have begun while installing; the restart waits for it too.
     waitForRuns(trust);
     tell("Лаунчер обновлён до версии " + version + " и перезапускается");
-    if (const Status started = platform::StartDetached(config::Launcher()); !started) {
+    if (const Status started = platform::StartDetached(datafolder::Launcher()); !started) {
         logging::Line(started.error());
         return;
     }

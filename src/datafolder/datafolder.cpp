@@ -1,11 +1,12 @@
 // The data folder and the paths inside it.
+#include "datafolder/datafolder.h"
+
 #include <string>
 
-#include "config/config.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
-namespace config {
+namespace datafolder {
 
 std::filesystem::path getDirPath(std::string_view name) {
     return (platform::DataFolderBase() / platform::PathFromUtf8(name).parent_path())
@@ -44,11 +45,4 @@ std::filesystem::path Launcher() {
     return HomeDir(std::string("Launcher") + std::string(platform::ExecutableSuffix()));
 }
 
-Status ensureDirExists(const std::filesystem::path& folder) {
-    if (const Result<platform::PathState> state = platform::Examine(folder); !state) {
-        return state.status();
-    }
-    return platform::MakeFolders(folder, 0777);
-}
-
-}  // namespace config
+}  // namespace datafolder

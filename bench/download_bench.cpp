@@ -133,10 +133,10 @@ class MemorySampler {
               bool downloading = false;
               while (!done_) {
                   const long anon = AnonKiB();
-                  const std::int8_t status = download::CurrentStatus();
-                  checked = checked || status == download::kChecking;
-                  downloading = downloading || status == download::kDownloading ||
-                                (checked && status == download::kIdle);
+                  const download::RunStatus status = download::ReadStatus();
+                  checked = checked || status == download::RunStatus::checking;
+                  downloading = downloading || status == download::RunStatus::downloading ||
+                                (checked && status == download::RunStatus::idle);
                   long& peak = downloading ? download_ : check_;
                   peak = std::max(peak, anon);
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));

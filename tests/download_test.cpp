@@ -354,7 +354,7 @@ TEST(EventLog, NotificationsFollowTheLogAndTheLogKeepsTheLatestEvents) {
 
 TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
     download::resetForRun();
-    download::setStatus(download::kDownloading);
+    download::setStatus(download::RunStatus::downloading);
     const std::int64_t first = download::addDownload("a", 10);
     const std::int64_t second = download::addDownload("b", 20);
     download::releaseDownload(first);
@@ -375,24 +375,25 @@ TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
     download::releaseDownload(third);
     download::releaseDownload(third);  // not in the list any more: no change
     EXPECT_FALSE(download::StatusJSON().Boot.has_value());
-    download::setStatus(download::kIdle);
+    download::setStatus(download::RunStatus::idle);
 }
 
 TEST(RunState, StopActsOnlyWhileCheckingOrDownloading) {
-    for (const std::int8_t status : {0, 1, 2, 3, 4, 5, 6}) {
+    for (const std::int8_t number : {0, 1, 2, 3, 4, 5, 6}) {
+        const auto status = static_cast<download::RunStatus>(number);
         download::resetForRun();
         download::setStatus(status);
         const std::size_t events = download::EventLogCopy().size();
         download::Stop("");
-        const bool acts = status == 1 || status == 3;
-        EXPECT_EQ(download::stopRequested(), acts) << int(status);
-        EXPECT_EQ(download::CurrentStatus(), acts ? std::int8_t{download::kStopping} : status)
-            << int(status);
-        EXPECT_EQ(download::EventLogCopy().size(), events + (acts ? 1 : 0)) << int(status);
+        const bool acts = number == 1 || number == 3;
+        EXPECT_EQ(download::stopRequested(), acts) << int(number);
+        EXPECT_EQ(download::ReadStatus(), acts ? download::RunStatus::stopping : status)
+            << int(number);
+        EXPECT_EQ(download::EventLogCopy().size(), events + (acts ? 1 : 0)) << int(number);
     }
     EXPECT_EQ(download::EventLogCopy().back().Message, "Обновление было прервано");
     download::resetForRun();
-    download::setStatus(download::kIdle);
+    download::setStatus(download::RunStatus::idle);
 }
 
 TEST(Manifest, ResolveServer) {
@@ -482,12 +483,12 @@ TEST_F(UpdateTest, FreshFolderGetsIdenticalBytesAndASecondRunFindsEverythingInPl
     }
     EXPECT_FALSE(fs::exists(folder / "system" / "big.dat.gzip"));
     EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
-    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished);
     EXPECT_TRUE(outbox_.Errors().empty());
     // The closing snapshot of the download phase is forced and shows everything loaded.
     const std::vector<Sent> snapshots = outbox_.OfCommand("status");
     ASSERT_FALSE(snapshots.empty());
-    EXPECT_EQ(snapshots.back().Status, download::kFinished);
+    EXPECT_EQ(snapshots.back().Status, static_cast<int>(download::RunStatus::finished));
     EXPECT_TRUE(ReadFile(data_.dataFolder() / "client.db") ==
                 ReadFile(site_ / "patch" / "client.db"));
 
@@ -608,8 +609,9 @@ TEST_F(UpdateTest, A404StopsThePhaseAndLeavesEveryOldFileWhole) {
                             "Загрузка прервалась: slow2.bin", "Загрузка прервалась: slow3.bin",
                             "Ошибка обновления: При попытке скачать файл " +
                                 server_.url("/patch/missing.bin") + " был получен StatusCode 404"));
-    EXPECT_EQ(outbox_.OfCommand("status").back().Status, download::kFinished);
-    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(outbox_.OfCommand("status").back().Status,
+              static_cast<int>(download::RunStatus::finished));
+    EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished);
     EXPECT_EQ(StoredHash(id), "");
     std::size_t entries = 0;
     for (const auto& [name, content] : client) {
@@ -665,7 +667,7 @@ TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
         EXPECT_FALSE(fs::exists(folder / name)) << name;
     }
     EXPECT_EQ(requested, 5u);
-    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished);
     EXPECT_EQ(StoredHash(id), "");
     EXPECT_TRUE(fs::is_empty(folder));
 }
@@ -779,7 +781,7 @@ TEST_F(UpdateTest, CompressedEntryThatIsNotGzipFailsThatFileAndTheRunSaysSo) {
     EXPECT_EQ(ReadFile(folder / "bad.dat"), "old");
     EXPECT_EQ(ReadFile(folder / "bad.dat.gzip"), "this is not a gzip stream");
     EXPECT_EQ(ReadFile(folder / "good.dat"), Content(60000, 7));
-    EXPECT_EQ(download::CurrentStatus(), download::kFinished);
+    EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished);
     EXPECT_EQ(StoredHash(id), "");
 }
 
@@ -1232,29 +1234,32 @@ TEST_F(UpdateTest, RefusalsAndEarlyFailures) {
     struct Case {
         std::string name, request;
         std::vector<std::string> errors;
-        std::int8_t status;
+        download::RunStatus status;
     };
     for (const Case& c : std::vector<Case>{
-             {"no folder", Request(0), {"Не выбрана папка игры"}, download::kFailed},
+             {"no folder", Request(0), {"Не выбрана папка игры"}, download::RunStatus::failed},
              // The folder store's own reply.
-             {"unknown folder", Request(999), {"sql: no rows in result set"}, download::kFailed},
+             {"unknown folder",
+              Request(999),
+              {"sql: no rows in result set"},
+              download::RunStatus::failed},
              {"disabled server",
               R"({"updateDirID":)" + std::to_string(id) + R"(,"list":")" + list +
                   R"(","storage":")" + storage + R"(","enabled":false})",
               {"Сервер не имеет разрешения на использование лаунчера"},
-              download::kFailed},
+              download::RunStatus::failed},
              {"manifest missing",
               Request(id, server_.url("/patch/none.db")),
               {"Не удалось получить список файлов"},
-              download::kFailed},
-             {"unreadable request", R"({"updateDirID":"1"})", {}, download::kIdle},
+              download::RunStatus::failed},
+             {"unreadable request", R"({"updateDirID":"1"})", {}, download::RunStatus::idle},
          }) {
         Outbox outbox;
-        download::setStatus(download::kIdle);
+        download::setStatus(download::RunStatus::idle);
         const std::size_t requests = server_.TotalRequests();
         Run(c.request);
         EXPECT_EQ(outbox.Errors(), c.errors) << c.name;
-        EXPECT_EQ(download::CurrentStatus(), c.status) << c.name;
+        EXPECT_EQ(download::ReadStatus(), c.status) << c.name;
         if (c.name != "manifest missing") {
             EXPECT_EQ(server_.TotalRequests(), requests) << c.name;
         }
@@ -1275,7 +1280,7 @@ TEST_F(UpdateTest, ARunUnderWayKeepsOthersOut) {
     const std::int64_t id = Register(scratch_.path() / "client");
     std::vector<std::string> events;
     std::thread run([&] { events = Run(Request(id, server_.url("/patch/slow.db"))); });
-    ASSERT_TRUE(WaitFor([] { return download::CurrentStatus() == download::kChecking; }));
+    ASSERT_TRUE(WaitFor([] { return download::ReadStatus() == download::RunStatus::checking; }));
     download::Start(Request(id));
     release = true;
     run.join();
@@ -1388,7 +1393,7 @@ TEST_F(UpdateTest, HostileServersNeverEndInSuccessOrABrokenClient) {
         if (c.path == "client.db") {
             EXPECT_THAT(outbox.Errors(), ElementsAre("Не удалось получить список файлов"));
             EXPECT_TRUE(events.empty());
-            EXPECT_EQ(download::CurrentStatus(), download::kFailed);
+            EXPECT_EQ(download::ReadStatus(), download::RunStatus::failed);
             EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == localBefore);
             EXPECT_EQ(ReadFile(folder / "f.dat"), "old f");
             EXPECT_EQ(StoredHash(id), "");
@@ -1605,7 +1610,7 @@ TEST_F(SignedUpdateTest, OnlyTheManifestAsSignedByATrustedKeyChangesTheFolder) {
         Outbox outbox;
         EXPECT_THAT(RunSigned(id, folder), ElementsAre()) << c.name;
         EXPECT_THAT(outbox.Errors(), ElementsAre(kRefused)) << c.name;
-        EXPECT_EQ(download::CurrentStatus(), download::kFailed) << c.name;
+        EXPECT_EQ(download::ReadStatus(), download::RunStatus::failed) << c.name;
         EXPECT_TRUE(FilesIn(client).empty()) << c.name;
         EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == "the manifest before") << c.name;
         EXPECT_EQ(AppliedSequence(list), std::nullopt) << c.name;
@@ -1647,7 +1652,7 @@ TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaise
     Outbox outbox;
     EXPECT_THAT(RunSigned(id, "patch"), ElementsAre());
     EXPECT_THAT(outbox.Errors(), ElementsAre(kOlder));
-    EXPECT_EQ(download::CurrentStatus(), download::kFailed);
+    EXPECT_EQ(download::ReadStatus(), download::RunStatus::failed);
     EXPECT_EQ(ReadFile(client / "readme.txt"), "changed here");
     EXPECT_EQ(AppliedSequence(list), 200);
 

@@ -20,7 +20,7 @@ namespace {
 struct RunState {
     // Guards every member.
     std::mutex lock;
-    std::int8_t status = kIdle;
+    RunStatus status = RunStatus::idle;
     std::int64_t loaded = 0;
     std::int64_t filesTotal = 0;
     std::int64_t nextUID = 0;
@@ -93,7 +93,7 @@ StatusInfo StatusJSON() {
         RunState& state = State();
         std::lock_guard<std::mutex> hold(state.lock);
         boot = state.inFlight;
-        info.Status = state.status;
+        info.Status = static_cast<int>(state.status);
         info.Loaded = state.loaded;
         info.FilesTotal = state.filesTotal;
     }
@@ -105,13 +105,13 @@ StatusInfo StatusJSON() {
     return info;
 }
 
-std::int8_t CurrentStatus() {
+RunStatus ReadStatus() {
     RunState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     return state.status;
 }
 
-void setStatus(std::int8_t value) {
+void setStatus(RunStatus value) {
     RunState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     state.status = value;
@@ -141,8 +141,9 @@ void resetForRun() {
 bool BeginRun() {
     RunState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
-    const bool underWay =
-        state.status == kChecking || state.status == kManifestRead || state.status == kDownloading;
+    const bool underWay = state.status == RunStatus::checking ||
+                          state.status == RunStatus::manifestRead ||
+                          state.status == RunStatus::downloading;
     if (underWay || state.runActive) {
         return false;
     }
@@ -241,10 +242,10 @@ void Stop(std::string) {
     {
         RunState& state = State();
         std::lock_guard<std::mutex> hold(state.lock);
-        if (state.status != kChecking && state.status != kDownloading) {
+        if (state.status != RunStatus::checking && state.status != RunStatus::downloading) {
             return;
         }
-        state.status = kStopping;
+        state.status = RunStatus::stopping;
     }
     // The event is recorded before the flag is raised, so that no transfer the
     // flag ends can report its own end ahead of the reason for it.

@@ -13,19 +13,20 @@
 
 namespace download {
 
-// Phases of a run.
-enum RunStatus : std::int8_t {
-    kIdle = 0,          // at launcher start; briefly at the start of the download phase
-    kChecking = 1,      // manifest fetch, then the check of local files
-    kManifestRead = 2,  // manifest fetched, being requested again and read
-    kDownloading = 3,
-    kFinished = 4,
-    kStopping = 5,
-    kFailed = 6,
+// Phases of a run; the value is the status number the pages see.
+enum class RunStatus : std::int8_t {
+    idle = 0,          // at launcher start; briefly at the start of the download phase
+    checking = 1,      // manifest fetch, then the check of local files
+    manifestRead = 2,  // manifest fetched, being requested again and read
+    downloading = 3,
+    finished = 4,
+    stopping = 5,
+    failed = 6,
 };
 
-std::int8_t CurrentStatus();
-void setStatus(std::int8_t value);
+// The phase as it stands now; a run may change it at any moment.
+RunStatus ReadStatus();
+void setStatus(RunStatus value);
 // loaded + 1.
 void countOne();
 // loaded = 0, filesTotal = `total`.

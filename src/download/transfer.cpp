@@ -74,7 +74,7 @@ bool FetchInto(const FileInfo& file, PartialFile& partial) {
             addEventNotification(logging::Sprintf(
                 "Ошибка обновления: При попытке скачать файл %s был получен StatusCode %d",
                 {file.Link, fetched.status}));
-            setStatus(kFailed);
+            setStatus(RunStatus::failed);
             requestStop();
             return false;
         case fetch::Outcome::tooLarge:
@@ -220,7 +220,7 @@ std::size_t downloadFile(const FetchSource& files, int parallel) {
                                ++failed;
                            }
                        });
-    setStatus(kFinished);
+    setStatus(RunStatus::finished);
     PublishStatus(Delivery::forced);
     return failed;
 }

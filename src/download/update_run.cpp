@@ -237,13 +237,13 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
         return;
     }
     if (request.UpdateDirID == 0) {
-        setStatus(kFailed);
+        setStatus(RunStatus::failed);
         admitted.EndWithError("Не выбрана папка игры");
         return;
     }
     const Result<files::ClientChronicleSave> folder = files::GetDirID(request.UpdateDirID);
     if (!folder) {
-        setStatus(kFailed);
+        setStatus(RunStatus::failed);
         return;
     }
     if (!request.List.empty()) {
@@ -251,29 +251,29 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     }
     const Data server = resolveServer(request);
     if (!server.Enabled) {
-        setStatus(kFailed);
+        setStatus(RunStatus::failed);
         admitted.EndWithError("Сервер не имеет разрешения на использование лаунчера");
         return;
     }
 
-    setStatus(kChecking);
+    setStatus(RunStatus::checking);
     const fetch::Options options = TransferOptions();
     const Result<CheckedManifest> checked =
         fetchCheckedManifest(server.List, patchSetKeys, options);
     if (!checked) {
-        setStatus(kFailed);
+        setStatus(RunStatus::failed);
         admitted.EndWithError(checked.error());
         return;
     }
     addEventNotification("Начало обновления");
-    setStatus(kManifestRead);
+    setStatus(RunStatus::manifestRead);
 
     // The manifest address is asked once more; only whether it answers matters.
     const Result<platform::HttpHead> again = platform::HttpGet(
         server.List, [](const platform::HttpHead&) { return false; },
         [](std::string_view) { return false; }, options.http);
     if (!again) {
-        setStatus(kFailed);
+        setStatus(RunStatus::failed);
         logging::Line(again.error());
         admitted.EndWithError("Сервер не имеет разрешения на использование лаунчера");
         return;
@@ -286,12 +286,12 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     LeftoverSweep leftovers(input);
     startPhase(static_cast<std::int64_t>(rows.size()));
     addEventNotification("Подсчет необходимых файлов для обновления");
-    setStatus(kChecking);
+    setStatus(RunStatus::checking);
 
     const std::vector<std::uint32_t> toFetch = CheckPhase(input);
     leftovers.Wait();
     if (toFetch.empty()) {
-        setStatus(kFinished);
+        setStatus(RunStatus::finished);
         if (stopRequested()) {
             admitted.EndWithEvent("Загрузка принудительно остановлена");
             return;
@@ -318,20 +318,20 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
                                                 std::move(sha256)};
                             }};
     if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, files)) {
-        setStatus(kFailed);
+        setStatus(RunStatus::failed);
         admitted.EndWithEvent(std::move(*shortage));
         return;
     }
     startPhase(static_cast<std::int64_t>(toFetch.size()));
-    setStatus(kIdle);
+    setStatus(RunStatus::idle);
     PublishStatusFromTask(Delivery::throttled);
-    setStatus(kDownloading);
+    setStatus(RunStatus::downloading);
     const std::size_t failed = downloadFile(files, kParallelDownloads);
     if (stopRequested()) {
         admitted.EndWithEvent("Загрузка принудительно остановлена");
         return;
     }
-    setStatus(kFinished);
+    setStatus(RunStatus::finished);
     if (failed > 0) {
         admitted.EndWithEvent(logging::Sprintf(
             "Обновление завершено с ошибками, не удалось обновить файлов: %d", {failed}));

@@ -357,6 +357,13 @@ TEST(Manifest, DownloadPathStaysInsideTheClientFolder) {
         {std::string("a\0b", 3), std::nullopt},
         {"", std::nullopt},
         {"./", std::nullopt},
+        // Compressed entries whose final path would not name a file.
+        {".gzip", std::nullopt},
+        {"a/.gzip", std::nullopt},
+        {"a/..gzip", std::nullopt},
+        {"...gzip", std::nullopt},
+        {"a/...gzip/b.gzip", "/g/c1/a/...gzip/b.gzip"},
+        {"a.gzip", "/g/c1/a.gzip"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(download::DownloadPath("/g/c1/", c.file), c.path) << c.file;

@@ -200,6 +200,12 @@ std::optional<std::string> DownloadPath(std::string_view dir, std::string_view f
     if (elements.empty()) {
         return std::nullopt;
     }
+    // A compressed entry unpacks to its name without ".gzip": that must still
+    // name a file ("a/..gzip" would unpack onto the folder "a/.").
+    if (const std::string final = patchset::RemoveGzipSuffix(elements.back());
+        final.empty() || final == "." || final == "..") {
+        return std::nullopt;
+    }
     std::string path(dir);
     while (!path.empty() && path.back() == '/') {
         path.pop_back();

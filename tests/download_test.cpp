@@ -766,11 +766,15 @@ TEST_F(UpdateTest, ArchiveFillsASecondFolderWithoutDownloadingCompressedFiles) {
 
 TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
     const std::map<std::string, std::string> client = {{"a.txt", "new a"},
-                                                       {"sub/b.dat", Content(60000, 11)}};
+                                                       {"sub/b.dat", Content(60000, 11)},
+                                                       {"c.dat", Content(70000, 12)}};
     Publish(client);
     const fs::path folder = scratch_.path() / "client";
     // What a launcher killed mid-transfer leaves: old files whole, partial
-    // temporary files beside them.
+    // temporary files beside them, and a compressed entry's download that was
+    // unpacked but not yet removed.
+    WriteFile(folder / "c.dat", client.at("c.dat"));
+    WriteFile(folder / "c.dat.gzip", "the whole download of c.dat");
     WriteFile(folder / "a.txt", "old a");
     WriteFile(folder / "a.txt.0badcafe.part", "new");
     WriteFile(folder / "sub" / "b.dat.gzip.12345678.part", "\x1f\x8b");
@@ -785,7 +789,7 @@ TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
         names.push_back(platform::Utf8(fs::relative(entry.path(), folder)));
     }
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> expected = {"a.txt", "a.txt.backup.part",
+    const std::vector<std::string> expected = {"a.txt", "a.txt.backup.part", "c.dat",
                                                "notes.txt.12345678.part", "sub",
                                                platform::Utf8(fs::path("sub") / "b.dat")};
     EXPECT_EQ(names, expected);

@@ -1,7 +1,9 @@
 // Temporary files that a killed launcher left behind. Every file the update
 // writes goes first to "<target>.<8 hex digits>.part" beside its target (the
 // replacement file's naming); a run removes such files beside the targets its
-// manifest names, and in the archive, before it checks anything.
+// manifest names, and in the archive, before it checks anything. So it does
+// with a compressed entry's own download ("<target>.gzip"), which lives only
+// until it is unpacked: no client file may bear that name.
 #include <map>
 #include <set>
 #include <system_error>
@@ -58,6 +60,14 @@ void RemoveLeftovers(const std::vector<std::string>& downloadPaths) {
         const std::size_t slash = path.find_last_of('/');
         if (slash == std::string::npos) {
             continue;
+        }
+        if (patchset::HasGzipSuffix(path)) {
+            std::error_code removeError;
+            const std::filesystem::path download = platform::PathFromUtf8(path);
+            if (std::filesystem::is_regular_file(download, removeError) &&
+                std::filesystem::remove(download, removeError)) {
+                logging::Linef("removed the leftover %s", download);
+            }
         }
         std::set<std::string>& targets = targetsByFolder[path.substr(0, slash)];
         targets.insert(path.substr(slash + 1));

@@ -3,28 +3,29 @@
 // (its final path too, after the ".gzip" ending is taken off), and holds no
 // name that Windows would take for something else.
 //
-// Input: the first byte picks the client folder, the rest is one file value
-// per line.
+// Input: the first byte picks the client folder, the rest is one row's file
+// value per line.
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "download/manifest.h"
 #include "patchset/patchset.h"
 
 namespace {
 
-// The rule under test: a row's file value to its download path, or none.
-std::optional<std::string> DownloadPathOf(std::string_view folder, std::string_view file) {
-    return download::DownloadPath(folder, file);
+// The rule under test: each row's download path, or none (rows that alias
+// each other get none either).
+std::vector<std::optional<std::string>> DownloadPathsOf(std::string_view folder,
+                                                        const std::vector<patchset::Client>& rows) {
+    return patchset::DownloadPaths(folder, rows);
 }
-// Whether the rule already refuses the names Windows aliases.
-constexpr bool kRefusesWindowsAliases = false;
 
 constexpr std::array<std::string_view, 4> kFolders = {"C:/Games/Client/", "D:/Игры/клиент",
                                                       "/home/player/client/", "Z:/g/c1//"};
@@ -82,9 +83,7 @@ void CheckInside(std::string_view folder, std::string_view path) {
         const std::string_view name = rest.substr(0, end);
         Check(!name.empty() && name != "." && name != "..");
         Check(name.find_first_of(std::string_view(":\\\0", 3)) == std::string_view::npos);
-        if (kRefusesWindowsAliases) {
-            Check(!WindowsAliases(name));
-        }
+        Check(!WindowsAliases(name));
         if (end == std::string_view::npos) {
             break;
         }
@@ -99,17 +98,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const std::string_view folder = kFolders[data[0] % kFolders.size()];
-    std::string_view rows(reinterpret_cast<const char*>(data) + 1, size - 1);
-    while (!rows.empty()) {
-        const std::size_t end = std::min(rows.find('\n'), rows.size());
-        const std::string_view file = rows.substr(0, end);
-        rows.remove_prefix(std::min(end + 1, rows.size()));
-        const std::optional<std::string> path = DownloadPathOf(folder, file);
-        if (!path) {
+    std::vector<patchset::Client> rows;
+    std::string_view lines(reinterpret_cast<const char*>(data) + 1, size - 1);
+    while (!lines.empty()) {
+        const std::size_t end = std::min(lines.find('\n'), lines.size());
+        rows.push_back({std::string(lines.substr(0, end)), 0, "none"});
+        lines.remove_prefix(std::min(end + 1, lines.size()));
+    }
+    const std::vector<std::optional<std::string>> paths = DownloadPathsOf(folder, rows);
+    Check(paths.size() == rows.size());
+    // No two rows reach one file, whatever the letter case.
+    std::set<std::string> reached;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        Check(paths[i] == std::nullopt || paths[i] == patchset::DownloadPath(folder, rows[i].File));
+        if (!paths[i]) {
             continue;
         }
-        CheckInside(folder, *path);
-        CheckInside(folder, patchset::RemoveGzipSuffix(std::string_view(*path)));
+        const std::string final = patchset::RemoveGzipSuffix(std::string_view(*paths[i]));
+        CheckInside(folder, *paths[i]);
+        CheckInside(folder, final);
+        Check(reached.insert(Upper(*paths[i])).second);
+        if (final != *paths[i]) {
+            Check(reached.insert(Upper(final)).second);
+        }
     }
     return 0;
 }

@@ -1,23 +1,31 @@
-// Gzip unpacking of any bytes, fed in pieces of any size, under an output cap:
-// a stream that would unpack beyond the cap is stopped with an error once it
-// passes it, never held whole. Bytes packed by the writer unpack to themselves.
+// Gzip unpacking of any bytes under the output cap of the row they claim to
+// be: in memory, fed in pieces of any size, and as an update unpacks a
+// downloaded compressed entry into a client file. A stream that unpacks
+// beyond the cap is refused once it passes it, never held whole; a refused
+// stream leaves no file behind; an accepted one is exactly its output. Bytes
+// packed by the writer unpack to themselves.
 //
-// Input: the first byte sets the size of the pieces, the rest is the stream.
+// Input: two bytes of the row's size, one of the piece size, then the stream.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
+#include "download/transfer.h"
 #include "patchset/patchset.h"
 
 namespace {
 
-// The most a fuzzed stream may unpack to.
-constexpr std::uint64_t kOutputCap = 1 << 20;
+namespace fs = std::filesystem;
 
-// Unpacks `stream` in pieces of `piece` bytes into `out`, stopping with an
-// error once the output would pass `cap`.
+// Unpacks `stream` in pieces of `piece` bytes into `out`, refusing output
+// beyond `cap`, as the update's unpacking does.
 Status Unpack(std::string_view stream, std::size_t piece, std::uint64_t cap, std::string& out) {
     patchset::GzipReader reader;
     const patchset::ByteSink sink = [&](std::string_view bytes) -> Status {
@@ -37,6 +45,31 @@ Status Unpack(std::string_view stream, std::size_t piece, std::uint64_t cap, std
     return reader.Finish();
 }
 
+// The update's unpacking of a downloaded compressed entry: the stream in a
+// file, unpacked into the final path under the row's cap and hash.
+download::Unpacked UnpackFile(const fs::path& folder, std::string_view stream,
+                              const download::FileInfo& row) {
+    std::ofstream(folder / "entry.dat.gzip", std::ios::binary | std::ios::trunc)
+        .write(stream.data(), static_cast<std::streamsize>(stream.size()));
+    return download::UnpackInto(folder / "entry.dat.gzip", folder / "entry.dat", row);
+}
+
+const fs::path& Scratch() {
+    static const fs::path folder = [] {
+        fs::path path = fs::temp_directory_path() / ("gzip-fuzz-" + std::to_string(getpid()));
+        fs::create_directories(path);
+        return path;
+    }();
+    return folder;
+}
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
 void Check(bool holds) {
     if (!holds) {
         std::abort();
@@ -46,15 +79,34 @@ void Check(bool holds) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size == 0) {
+    if (size < 3) {
         return 0;
     }
-    const std::size_t piece = 1 + data[0] * 37u;
-    const std::string_view stream(reinterpret_cast<const char*>(data) + 1, size - 1);
+    download::FileInfo row;
+    row.Name = "entry.dat.gzip";
+    row.Size = data[0] << 8 | data[1];
+    const std::size_t piece = 1 + data[2] * 37u;
+    const std::string_view stream(reinterpret_cast<const char*>(data) + 3, size - 3);
+    const std::uint64_t cap = patchset::SizeLimit(row.Size);
 
     std::string out;
-    (void)Unpack(stream, piece, kOutputCap, out);
-    Check(out.size() <= kOutputCap);
+    const bool unpacked = Unpack(stream, piece, cap, out).ok();
+    Check(out.size() <= cap);
+
+    // The file unpacks as the memory did; the row's hash is the output's, so
+    // only the stream itself can fail it.
+    row.Hash = patchset::HashText(out);
+    const fs::path& folder = Scratch();
+    const download::Unpacked file = UnpackFile(folder, stream, row);
+    Check(file.ok() == unpacked);
+    if (file.ok()) {
+        Check(ReadAll(folder / "entry.dat") == out);
+    } else {
+        Check(!fs::exists(folder / "entry.dat"));
+    }
+    fs::remove(folder / "entry.dat");
+    fs::remove(folder / "entry.dat.gzip");
+    Check(fs::is_empty(folder));
 
     std::string packed;
     patchset::GzipWriter writer;
@@ -63,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return {};
     };
     Check(writer.Write(stream, keep).ok() && writer.Finish(keep).ok());
-    std::string unpacked;
-    Check(Unpack(packed, piece, stream.size(), unpacked).ok());
-    Check(unpacked == stream);
+    std::string back;
+    Check(Unpack(packed, piece, stream.size(), back).ok());
+    Check(back == stream);
     return 0;
 }

@@ -207,20 +207,21 @@ class UpdateTest : public testing::Test {
 
     // Publishes `files` (name -> content) as the generator would: verbatim up
     // to 51200 bytes, gzip above, and a manifest row for each.
-    void Publish(const std::map<std::string, std::string>& files, std::vector<Row> extraRows = {}) {
+    void Publish(const std::map<std::string, std::string>& files, std::vector<Row> extraRows = {},
+                 const std::string& folder = "patch") {
         std::vector<Row> rows;
         for (const auto& [name, content] : files) {
             std::string published = name;
             if (content.size() > 51200) {
                 published += ".gzip";
-                WriteFile(site_ / "patch" / Path(published), Gzip(content));
+                WriteFile(site_ / folder / Path(published), Gzip(content));
             } else {
-                WriteFile(site_ / "patch" / Path(published), content);
+                WriteFile(site_ / folder / Path(published), content);
             }
             rows.push_back({published, static_cast<std::int64_t>(content.size()), HashOf(content)});
         }
         rows.insert(rows.end(), extraRows.begin(), extraRows.end());
-        WriteManifest(site_ / "patch" / "client.db", rows);
+        WriteManifest(site_ / folder / "client.db", rows);
     }
 
     std::int64_t Register(const fs::path& folder) {
@@ -335,43 +336,6 @@ TEST(RunState, StopActsOnlyWhileCheckingOrDownloading) {
     download::setStatus(download::kIdle);
 }
 
-TEST(Manifest, DownloadPathStaysInsideTheClientFolder) {
-    struct Case {
-        std::string file;
-        std::optional<std::string> path;
-    };
-    const std::vector<Case> cases = {
-        {"system/a.dat", "/g/c1/system/a.dat"},
-        {"system//./a.dat.gzip", "/g/c1/system/a.dat.gzip"},
-        {"x/../a.dat", "/g/c1/a.dat"},
-        {"system\\sub\\a.dat", "/g/c1/system/sub/a.dat"},
-        {"../x.dat", std::nullopt},
-        {"a/../../x.dat", std::nullopt},
-        {"a\\..\\..\\x.dat", std::nullopt},
-        {"..", std::nullopt},
-        {"/etc/passwd", std::nullopt},
-        {"\\Windows\\x.dll", std::nullopt},
-        {"C:/Windows/x.dll", std::nullopt},
-        {"c:x.dll", std::nullopt},
-        {"system/a:stream", std::nullopt},
-        {std::string("a\0b", 3), std::nullopt},
-        {"", std::nullopt},
-        {"./", std::nullopt},
-        // Compressed entries whose final path would not name a file.
-        {".gzip", std::nullopt},
-        {"a/.gzip", std::nullopt},
-        {"a/..gzip", std::nullopt},
-        {"...gzip", std::nullopt},
-        {"a/...gzip/b.gzip", "/g/c1/a/...gzip/b.gzip"},
-        {"a.gzip", "/g/c1/a.gzip"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(download::DownloadPath("/g/c1/", c.file), c.path) << c.file;
-    }
-    EXPECT_EQ(download::DownloadPath("D:/Games/c1", "a.dat"), "D:/Games/c1/a.dat");
-    EXPECT_EQ(download::DownloadPath("", "a.dat"), std::nullopt);
-}
-
 TEST(Manifest, ResolveServer) {
     struct Case {
         std::string list, storage;
@@ -398,74 +362,46 @@ TEST(Manifest, ResolveServer) {
     download::Data server;
     server.Storage = "http://h/patch/";
     EXPECT_EQ(download::RowLink(server, "system/a.dat.gzip"), "http://h/patch/system/a.dat.gzip");
+    EXPECT_EQ(download::RowLink(server, "sp ace/q?x=1#a 100%+б.txt"),
+              "http://h/patch/sp%20ace/q%3Fx%3D1%23a%20100%25%2B%D0%B1.txt");
 }
 
-TEST(Manifest, ReadDBTakesOnlyThreeColumnRowsOfTextIntegerText) {
+TEST(Manifest, FetchReplacesTheLocalCopyOnlyWithAWholeManifest) {
     testing_support::TempDataFolder data;
-    const fs::path local = download::LocalManifestPath();
-    const std::string table = "CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT)";
-    struct Case {
-        std::string name, schema;
-        std::vector<std::string> inserts;
-        std::size_t rows;
-    };
-    for (const Case& c : std::vector<Case>{
-             {"good", table, {"('a', 1, 'h1')", "('b', '22', 'h2')"}, 2},
-             {"empty", table, {}, 0},
-             {"fourth column",
-              "CREATE TABLE clients (file, size, hash, extra)",
-              {"('a', 1, 'h', 0)"},
-              0},
-             {"size not a number", table, {"('a', 1, 'h1')", "('b', 'big', 'h2')"}, 0},
-             {"fractional size", table, {"('b', 1.5, 'h2')"}, 0},
-             {"null hash", table, {"('b', 1, NULL)"}, 0},
-             {"no table", "CREATE TABLE other (x)", {}, 0},
-             {"a view",
-              "CREATE TABLE t (file, size, hash); CREATE VIEW clients AS SELECT * FROM t",
-              {},
-              0},
-         }) {
-        WriteManifest(local, {}, c.schema);
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(platform::Utf8(local).c_str(), &db), SQLITE_OK);
-        for (const std::string& values : c.inserts) {
-            Exec(db, "INSERT INTO clients VALUES " + values);
-        }
-        sqlite3_close(db);
-        const std::vector<download::dbClientInfo> rows = download::readDB();
-        EXPECT_EQ(rows.size(), c.rows) << c.name;
-        if (c.name == "good" && rows.size() == 2) {
-            EXPECT_EQ(rows[1].file, "b");
-            EXPECT_EQ(rows[1].size, 22);
-            EXPECT_EQ(rows[1].hash, "h2");
-        }
+    testing_support::TempFolder scratch;
+    std::vector<Row> rows;
+    for (int i = 0; i < 3000; ++i) {
+        rows.push_back({"file" + std::to_string(i) + ".dat", i, HashOf(std::to_string(i))});
     }
-    WriteFile(local, "not a database at all, just text that is long enough to be a header......");
-    EXPECT_TRUE(download::readDB().empty());
-}
-
-TEST(Manifest, FetchReplacesTheLocalCopyOnlyWhenWhole) {
-    testing_support::TempDataFolder data;
+    WriteManifest(scratch.path() / "client.db", rows);
+    const std::string manifest = ReadFile(scratch.path() / "client.db");
+    ASSERT_GT(manifest.size(), 100000u);
     HttpServer server;
-    const std::string manifest = Content(300000, 1);
     server.Route("/client.db",
                  [&](const HttpRequest&) { return HttpResponse::Text(200, manifest); });
     server.Route("/missing.db", [](const HttpRequest&) { return HttpResponse::Text(404, "no"); });
     server.Route("/cut.db", [&](const HttpRequest&) {
-        HttpResponse response = HttpResponse::Text(200, Content(300000, 2));
+        HttpResponse response = HttpResponse::Text(200, manifest);
         response.cutAfter = 100000;
         return response;
     });
+    server.Route("/page.db", [&](const HttpRequest&) {
+        return HttpResponse::Text(200, "<html><body>Down for maintenance</body></html>");
+    });
 
-    EXPECT_EQ(download::hashDBFile(server.url("/client.db"), {}), Md5Of(manifest));
-    EXPECT_EQ(ReadFile(download::LocalManifestPath()), manifest);
-    EXPECT_EQ(*download::md5File(download::LocalManifestPath()), Md5Of(manifest));
+    const std::optional<download::FetchedManifest> fetched =
+        download::hashDBFile(server.url("/client.db"), {});
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(fetched->hash, Md5Of(manifest));
+    ASSERT_EQ(fetched->rows.size(), rows.size());
+    EXPECT_EQ(fetched->rows[2999].File, "file2999.dat");
+    EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == manifest);
     for (const std::string& failing :
-         {server.url("/missing.db"), server.url("/cut.db"), std::string("http://127.0.0.1:1/x")}) {
-        EXPECT_EQ(download::hashDBFile(failing, {}), "") << failing;
+         {server.url("/missing.db"), server.url("/cut.db"), server.url("/page.db"),
+          std::string("http://127.0.0.1:1/x")}) {
+        EXPECT_FALSE(download::hashDBFile(failing, {}).has_value()) << failing;
         EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == manifest) << failing;
     }
-    EXPECT_FALSE(download::md5File(data.root() / "absent"));
 }
 
 TEST_F(UpdateTest, FreshFolderGetsIdenticalBytesAndASecondRunFindsEverythingInPlace) {
@@ -534,7 +470,15 @@ TEST_F(UpdateTest, HostileRowsTouchNothingOutsideTheClientFolder) {
         "C:/outside.txt",
         "c:outside.txt",
         "sub/a:b",
-        std::string("sub/x\0y", 7)};
+        std::string("sub/x\0y", 7),
+        "CON",
+        "sub/nul.txt",
+        "com1.dat",
+        "trailing.",
+        "trailing ",
+        "a.dat::$DATA",
+        "twin.txt",
+        "TWIN.txt"};
     std::vector<Row> rows;
     for (const std::string& file : hostile) {
         rows.push_back({file, 4, HashOf("evil")});
@@ -830,7 +774,8 @@ TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunComplete
         std::size_t partial = 0;
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(folder, ec)) {
-            partial += entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) == 500;
+            partial +=
+                entry.path().extension() == ".part" && fs::file_size(entry.path(), ec) == 500;
         }
         return partial;
     };
@@ -953,6 +898,222 @@ TEST_F(UpdateTest, ARunUnderWayKeepsOthersOut) {
     run.join();
     EXPECT_THAT(outbox_.Errors(), ElementsAre("Уже идет загрузка"));
     EXPECT_THAT(events, ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+}
+
+// One file of a patch set served wrongly in each way a broken or hostile
+// server can, or its manifest; none may end in success or in a broken client.
+TEST_F(UpdateTest, HostileServersNeverEndInSuccessOrABrokenClient) {
+    const std::string verbatim = Content(30000, 40);
+    const std::string packed = Content(60000, 41);
+    const std::string otherSameSize = Content(30000, 42);
+    struct Case {
+        std::string name;
+        std::string path;  // the published file answered wrongly
+        std::function<HttpResponse(const std::string& published)> answer;
+        std::string event;  // the file's event; empty where the manifest fails
+        bool succeeds = false;
+    };
+    const std::string manifestFails;
+    const std::vector<Case> cases = {
+        {"wrong bytes of the same size", "f.dat",
+         [&](const std::string&) { return HttpResponse::Text(200, otherSameSize); },
+         "Файл повреждён при загрузке: f.dat"},
+        {"short body", "f.dat",
+         [](const std::string& published) {
+             HttpResponse response = HttpResponse::Text(200, published);
+             response.cutAfter = published.size() / 2;
+             return response;
+         },
+         "Загрузка прервалась: f.dat"},
+        {"body past the row's size, without a length", "f.dat",
+         [](const std::string& published) {
+             HttpResponse response = HttpResponse::Text(200, published + std::string(200000, 'x'));
+             response.sendContentLength = false;
+             return response;
+         },
+         "Файл больше ожидаемого: f.dat"},
+        {"length announced past the row's size", "f.dat",
+         [](const std::string& published) {
+             HttpResponse response = HttpResponse::Text(200, published);
+             response.announcedLength = std::uint64_t{1} << 30;
+             return response;
+         },
+         "Файл больше ожидаемого: f.dat"},
+        // Only the announced bytes are the body; they are checked like any other.
+        {"body longer than its length", "f.dat",
+         [](const std::string& published) {
+             HttpResponse response = HttpResponse::Text(200, published + "trailing junk");
+             response.announcedLength = published.size();
+             return response;
+         },
+         "", true},
+        {"gzip bomb", "g.dat.gzip",
+         [](const std::string&) {
+             return HttpResponse::Text(200, Gzip(std::string(64 << 20, '\0')));
+         },
+         "Файл больше ожидаемого: g.dat.gzip"},
+        {"gzip of other bytes", "g.dat.gzip",
+         [](const std::string&) { return HttpResponse::Text(200, Gzip(Content(60000, 43))); },
+         "Файл повреждён при загрузке: g.dat.gzip"},
+        {"HTML manifest", "client.db",
+         [](const std::string&) {
+             return HttpResponse::Text(200, "<html><body>Down for maintenance</body></html>");
+         },
+         manifestFails},
+        {"truncated manifest", "client.db",
+         [](const std::string& published) {
+             return HttpResponse::Text(200, published.substr(0, published.size() - 100));
+         },
+         manifestFails},
+        {"manifest cut on the way", "client.db",
+         [](const std::string& published) {
+             HttpResponse response = HttpResponse::Text(200, published);
+             response.cutAfter = published.size() / 2;
+             return response;
+         },
+         manifestFails},
+        {"manifest announced past its cap", "client.db",
+         [](const std::string& published) {
+             HttpResponse response = HttpResponse::Text(200, published);
+             response.announcedLength = std::uint64_t{1} << 40;
+             return response;
+         },
+         manifestFails},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string folderName = "case" + std::to_string(i);
+        // Many files so that the manifest spans several pages.
+        std::map<std::string, std::string> files = {{"f.dat", verbatim}, {"g.dat", packed}};
+        for (int n = 0; n < 300; ++n) {
+            files["fine/" + std::to_string(n) + ".txt"] = std::to_string(n);
+        }
+        Publish(files, {}, folderName);
+        const std::string published = ReadFile(site_ / folderName / Path(c.path));
+        server_.Route("/" + folderName + "/" + c.path,
+                      [&c, published](const HttpRequest&) { return c.answer(published); });
+        const fs::path folder = scratch_.path() / folderName;
+        WriteFile(folder / "f.dat", "old f");
+        WriteFile(folder / "g.dat", "old g");
+        const std::int64_t id = Register(folder);
+        const std::string localBefore = ReadFile(download::LocalManifestPath());
+
+        Outbox outbox;
+        const std::vector<std::string> events = Run(Request(
+            id, server_.url("/" + folderName + "/client.db"), server_.url("/" + folderName)));
+        if (c.path == "client.db") {
+            EXPECT_THAT(outbox.Errors(), ElementsAre("Не удалось получить список файлов"));
+            EXPECT_TRUE(events.empty());
+            EXPECT_EQ(download::CurrentStatus(), download::kFailed);
+            EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == localBefore);
+            EXPECT_EQ(ReadFile(folder / "f.dat"), "old f");
+            EXPECT_EQ(StoredHash(id), "");
+            continue;
+        }
+        EXPECT_TRUE(outbox.Errors().empty());
+        ASSERT_FALSE(events.empty());
+        if (c.succeeds) {
+            EXPECT_EQ(events.back(), kSuccess);
+            EXPECT_TRUE(ReadFile(folder / "f.dat") == verbatim);
+            EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(site_ / folderName / "client.db")));
+            continue;
+        }
+        EXPECT_THAT(events, testing::Contains(c.event));
+        EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 1");
+        EXPECT_EQ(StoredHash(id), "");
+        // The file served wrongly stays as it was, the other one is new, and
+        // nothing else is left behind.
+        const bool verbatimFailed = c.path == "f.dat";
+        EXPECT_TRUE(ReadFile(folder / "f.dat") == (verbatimFailed ? "old f" : verbatim));
+        EXPECT_TRUE(ReadFile(folder / "g.dat") == (verbatimFailed ? packed : "old g"));
+        EXPECT_FALSE(fs::exists(folder / "g.dat.gzip"));
+        std::size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
+            ++entries;
+        }
+        EXPECT_EQ(entries, 3u);  // f.dat, g.dat, fine
+    }
+}
+
+TEST_F(UpdateTest, ArchiveEntryWithOtherBytesIsDeletedAndTheFileFetched) {
+    SetArchive(true);
+    const std::string content = Content(70000, 50);
+    Publish({{"one.dat", content}});
+    const fs::path archive = data_.dataFolder() / "archive";
+    const fs::path entry = archive / (HashOf(content) + "_one.dat.gzip");
+    // A whole gzip stream, of other bytes: only the hash tells.
+    WriteFile(entry, Gzip(Content(70000, 51)));
+    const fs::path folder = scratch_.path() / "client";
+    EXPECT_THAT(Run(Register(folder)),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+    EXPECT_TRUE(ReadFile(folder / "one.dat") == content);
+    EXPECT_EQ(server_.RequestCount("/patch/one.dat.gzip"), 1u);
+    EXPECT_EQ(ReadFile(entry), ReadFile(site_ / "patch" / "one.dat.gzip"));
+}
+
+TEST_F(UpdateTest, NamesWithUrlCharactersAreFetchedByTheirOwnNames) {
+    std::map<std::string, std::string> client = {
+        {"odd #name 100%.dat", "odd"},      {"sp ace/f.txt", "space"},
+        {"plus+sign.txt", "plus"},          {"Кириллица/файл.txt", "кириллица"},
+        {"big #1.dat", Content(60000, 60)},
+    };
+#ifndef _WIN32
+    client["q?x=1.txt"] = "query";  // no name Windows can hold
+#endif
+    Publish(client);
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    EXPECT_THAT(
+        Run(id),
+        ElementsAre(kBegin, kCounting,
+                    "Необходимо обновить " + std::to_string(client.size()) + " файлов", kSuccess));
+    for (const auto& [name, content] : client) {
+        EXPECT_TRUE(ReadFile(folder / Path(name)) == content) << name;
+    }
+    const std::vector<std::string> targets = server_.Targets();
+    for (const std::string expected :
+         {"/patch/odd%20%23name%20100%25.dat", "/patch/sp%20ace/f.txt", "/patch/plus%2Bsign.txt",
+          "/patch/%D0%9A%D0%B8%D1%80%D0%B8%D0%BB%D0%BB%D0%B8%D1%86%D0%B0/"
+          "%D1%84%D0%B0%D0%B9%D0%BB.txt",
+          "/patch/big%20%231.dat.gzip"}) {
+        EXPECT_THAT(targets, testing::Contains(expected));
+    }
+}
+
+// A page that starts the next run as soon as it hears the end of the last one
+// is never refused.
+TEST_F(UpdateTest, ANewRunAskedForOnTheLastOnesFinalEventIsAdmitted) {
+    Publish({{"a.txt", "a"}});
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / "a.txt", "a");
+    const std::int64_t id = Register(folder);
+    // The very moment the final event goes out, a new run asks for admission.
+    std::mutex lock;
+    std::size_t finals = 0, refused = 0;  // guarded by lock
+    download::SetWatcherForTesting([&](const std::string& text) {
+        Sent sent;
+        (void)json::Read(text, sent);
+        if (sent.Command != "event" || sent.Message != kAllInPlace) {
+            return;
+        }
+        const bool admitted = download::BeginRun();
+        if (admitted) {
+            download::EndRun();
+        }
+        std::lock_guard<std::mutex> hold(lock);
+        ++finals;
+        refused += admitted ? 0 : 1;
+    });
+    for (std::size_t i = 1; i <= 20; ++i) {
+        download::Start(Request(id));
+        ASSERT_TRUE(WaitFor([&] {
+            std::lock_guard<std::mutex> hold(lock);
+            return finals == i;
+        }));
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    EXPECT_EQ(refused, 0u);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ std::vector<Client> SortedRows(std::vector<Client> rows) {
 }
 
 std::vector<Client> ManifestRows(const std::filesystem::path& saveFolder) {
-    Result<std::vector<Client>> rows = generation::ReadManifest(saveFolder / "client.db");
+    Result<std::vector<Client>> rows = patchset::ReadManifest(saveFolder / "client.db");
     EXPECT_TRUE(rows.ok()) << rows.error();
     return rows ? SortedRows(*rows) : std::vector<Client>{};
 }
@@ -89,6 +89,9 @@ class PageCatcher {
         reports.send = [this](const CreateInfo& info, bool force) {
             std::unique_lock hold(lock_);
             reports_.push_back(Report{info.Files, info.TotalFiles, info.Status, force});
+            if (force) {
+                timeline_.push_back("report " + std::to_string(info.Status));
+            }
             if (holdThrottled_ && !force) {
                 held_ = true;
                 changed_.notify_all();
@@ -102,6 +105,7 @@ class PageCatcher {
         reports.error = [this](const std::string& text) {
             std::lock_guard hold(lock_);
             errors_.push_back(text);
+            timeline_.push_back(text);
         };
         return reports;
     }
@@ -129,6 +133,11 @@ class PageCatcher {
         std::lock_guard hold(lock_);
         return errors_;
     }
+    // The forced reports ("report <status>") and the error replies, in the order sent.
+    std::vector<std::string> Timeline() {
+        std::lock_guard hold(lock_);
+        return timeline_;
+    }
     // The forced reports only: those always reach the page.
     std::vector<Report> ForcedReports() {
         std::vector<Report> forced;
@@ -148,6 +157,7 @@ class PageCatcher {
     std::vector<Report> reports_;
     std::vector<std::string> lines_;
     std::vector<std::string> errors_;
+    std::vector<std::string> timeline_;
 };
 
 class GenerationTest : public testing::Test {
@@ -295,6 +305,11 @@ TEST_F(GenerationTest, FailedFilesAreLeftOutAndTheFinalReportSaysSo) {
     const std::int64_t total = 2 + (expectedFailures - 1);
     EXPECT_THAT(page.ForcedReports(),
                 ElementsAre(Report{0, total, 1, true}, Report{1, total, 2, true}));
+    // The operator hears of the failures before the final report.
+    EXPECT_THAT(page.Timeline(),
+                ElementsAre("report 1",
+                            "Не удалось опубликовать файлов: " + std::to_string(expectedFailures),
+                            "report 2"));
     ASSERT_EQ(ManifestRows(save()).size(), 1u);
     EXPECT_EQ(ManifestRows(save())[0].File, "good.txt");
 
@@ -439,7 +454,10 @@ TEST_F(GenerationTest, VerifyListsWhatAnUpdateWouldFetch) {
     Put("changed.bin", "different now");
     std::filesystem::remove(client() / "sub" / "removed.txt");
     std::vector<Client> rows = ManifestRows(save());
-    rows.push_back(Client{"../outside.txt", 1, "none"});
+    // Unsafe rows, skipped as an update skips them.
+    for (const std::string unsafe : {"../outside.txt", "/same.txt", "aux.txt", "Same.TXT"}) {
+        rows.push_back(Client{unsafe, 1, "none"});
+    }
     rows.push_back(Client{"never/there.txt", 1, "none"});  // "none" matches a missing file
     ASSERT_TRUE(generation::WriteManifest(save(), rows).ok());
 
@@ -452,28 +470,9 @@ TEST_F(GenerationTest, VerifyListsWhatAnUpdateWouldFetch) {
     EXPECT_EQ(found, (std::map<std::string, generation::Reason>{
                          {"changed.bin.gzip", generation::Reason::different},
                          {"sub/removed.txt", generation::Reason::missing}}));
-    EXPECT_THAT(check->outside, ElementsAre("../outside.txt"));
-}
-
-TEST_F(GenerationTest, ReadManifestRefusesWhatIsNoManifest) {
-    std::filesystem::create_directories(save());
-    const auto path = save() / "client.db";
-    const auto makeTable = [&](const std::string& sql) {
-        std::filesystem::remove(path);
-        Result<sqlite::Database> db =
-            sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
-        ASSERT_TRUE(db.ok());
-        ASSERT_TRUE(db->ExecuteScript(sql).ok()) << sql;
-    };
-    WriteFile(path, "this is not a database");
-    EXPECT_FALSE(generation::ReadManifest(path).ok());
-    makeTable("CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT, extra TEXT)");
-    EXPECT_FALSE(generation::ReadManifest(path).ok());
-    makeTable(
-        "CREATE TABLE clients (file TEXT, size, hash TEXT); INSERT INTO clients VALUES ('a', "
-        "'big', 'h')");
-    EXPECT_FALSE(generation::ReadManifest(path).ok());
-    EXPECT_FALSE(generation::ReadManifest(save() / "missing.db").ok());
+    // "Same.TXT" and "same.txt" would be one file on Windows: neither is safe.
+    EXPECT_THAT(check->unsafe, testing::UnorderedElementsAre("../outside.txt", "/same.txt",
+                                                             "aux.txt", "Same.TXT", "same.txt"));
 }
 
 }  // namespace

@@ -1,13 +1,17 @@
-// The patch set format pieces: file hash, gzip streams in both directions,
-// and the file-to-file helpers that never leave a half-written target.
+// The patch set format pieces: the manifest reader and the rule for a row's
+// path, file hash, gzip streams in both directions, and the file-to-file
+// helpers that never leave a half-written target.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "patchset/patchset.h"
 #include "platform/paths.h"
+#include "sqlite/sqlite.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -259,6 +263,197 @@ TEST(FileCopy, FailuresLeaveTheTargetAsItWas) {
     }
     EXPECT_EQ(ReadFile(target), "the previous file");
     EXPECT_EQ(NamesIn(root / "out"), std::vector<std::string>{"final.dat"});
+}
+
+// Every kind of broken manifest against the one reader; a good one beside
+// them shows what reads.
+TEST(Manifest, OneReaderTakesOnlyTheTableClientsWithItsThreeColumns) {
+    const std::string table = "CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT);";
+    const std::string generated =
+        "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);";
+    struct Case {
+        std::string name;
+        std::string sql;  // empty: `bytes` is the whole file
+        std::string bytes;
+        std::optional<std::size_t> rows;  // none: no manifest
+    };
+    const std::vector<Case> cases = {
+        {"generated", generated + "INSERT INTO clients VALUES ('a', 1, 'h1'), ('b.gzip', 2, 'h2')",
+         "", 2},
+        {"empty table", generated, "", 0},
+        {"size as decimal text",
+         "CREATE TABLE clients (file, size TEXT, hash);"
+         "INSERT INTO clients VALUES ('a', '22', 'h')",
+         "", 1},
+        {"column names in other case", "CREATE TABLE clients (FILE, Size, HASH)", "", 0},
+        {"not a database", "", "<html><body>Down for maintenance</body></html>", std::nullopt},
+        {"empty file", "", "", std::nullopt},
+        {"no table clients", "CREATE TABLE other (file, size, hash)", "", std::nullopt},
+        {"a fourth column", "CREATE TABLE clients (file, size, hash, extra)", "", std::nullopt},
+        {"two columns", "CREATE TABLE clients (file, size)", "", std::nullopt},
+        {"columns of other names", "CREATE TABLE clients (name, bytes, digest)", "", std::nullopt},
+        {"columns out of order", "CREATE TABLE clients (size, file, hash)", "", std::nullopt},
+        {"a view", "CREATE TABLE t (file, size, hash); CREATE VIEW clients AS SELECT * FROM t", "",
+         std::nullopt},
+        {"size not a number", table + "INSERT INTO clients VALUES ('a', 1, 'h'), ('b', 'big', 'h')",
+         "", std::nullopt},
+        {"fractional size", table + "INSERT INTO clients VALUES ('a', 1.5, 'h')", "", std::nullopt},
+        {"negative size", table + "INSERT INTO clients VALUES ('a', -1, 'h')", "", std::nullopt},
+        {"null size", table + "INSERT INTO clients VALUES ('a', NULL, 'h')", "", std::nullopt},
+        {"null file", table + "INSERT INTO clients VALUES (NULL, 1, 'h')", "", std::nullopt},
+        {"null hash", table + "INSERT INTO clients VALUES ('a', 1, NULL)", "", std::nullopt},
+    };
+    TempFolder scratch;
+    const std::filesystem::path path = scratch.path() / "client.db";
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        if (c.sql.empty()) {
+            WriteFile(path, c.bytes);
+        } else {
+            Result<sqlite::Database> db =
+                sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+            ASSERT_TRUE(db.ok()) << c.name;
+            ASSERT_TRUE(db->ExecuteScript(c.sql).ok()) << c.name;
+        }
+        const Result<std::vector<patchset::Client>> rows = patchset::ReadManifest(path);
+        EXPECT_EQ(rows.ok(), c.rows.has_value()) << c.name;
+        if (rows && c.rows) {
+            EXPECT_EQ(rows->size(), *c.rows) << c.name;
+        }
+    }
+
+    // A manifest cut short anywhere is no manifest either.
+    std::filesystem::remove(path);
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+    ASSERT_TRUE(db.ok());
+    std::string many = generated + "BEGIN;";
+    for (int i = 0; i < 2000; ++i) {
+        many += "INSERT INTO clients VALUES ('file" + std::to_string(i) + ".dat', " +
+                std::to_string(i) + ", '" + std::to_string(i * 7919) + "');";
+    }
+    ASSERT_TRUE(db->ExecuteScript(many + "COMMIT;").ok());
+    ASSERT_TRUE(db->Close().ok());
+    const std::string whole = ReadFile(path);
+    ASSERT_GT(whole.size(), 8192u);
+    const Result<std::vector<patchset::Client>> all = patchset::ReadManifest(path);
+    ASSERT_TRUE(all.ok()) << all.error();
+    EXPECT_EQ(all->size(), 2000u);
+    EXPECT_EQ((*all)[1999].File, "file1999.dat");
+    EXPECT_EQ((*all)[1999].Size, 1999);
+    EXPECT_EQ((*all)[1999].Hash, std::to_string(1999 * 7919));
+    for (const std::size_t cut : {std::size_t{100}, whole.size() / 2, whole.size() - 1}) {
+        WriteFile(path, whole.substr(0, cut));
+        EXPECT_FALSE(patchset::ReadManifest(path).ok()) << cut;
+    }
+    EXPECT_FALSE(patchset::ReadManifest(scratch.path() / "missing.db").ok());
+}
+
+TEST(Manifest, DownloadPathStaysInsideTheClientFolderAndHoldsOnWindows) {
+    struct Case {
+        std::string file;
+        std::optional<std::string> path;
+    };
+    const std::vector<Case> cases = {
+        {"system/a.dat", "/g/c1/system/a.dat"},
+        {"system//./a.dat.gzip", "/g/c1/system/a.dat.gzip"},
+        {"x/../a.dat", "/g/c1/a.dat"},
+        {"system\\sub\\a.dat", "/g/c1/system/sub/a.dat"},
+        {"тексты/odd #name 100%.dat", "/g/c1/тексты/odd #name 100%.dat"},
+        {"console.txt", "/g/c1/console.txt"},
+        {"com10.txt", "/g/c1/com10.txt"},
+        {"lpt.txt", "/g/c1/lpt.txt"},
+        {".hidden", "/g/c1/.hidden"},
+        // Out of the folder.
+        {"../x.dat", std::nullopt},
+        {"a/../../x.dat", std::nullopt},
+        {"a\\..\\..\\x.dat", std::nullopt},
+        {"..", std::nullopt},
+        {"/etc/passwd", std::nullopt},
+        {"\\Windows\\x.dll", std::nullopt},
+        {"C:/Windows/x.dll", std::nullopt},
+        {"c:x.dll", std::nullopt},
+        {std::string("a\0b", 3), std::nullopt},
+        {"", std::nullopt},
+        {"./", std::nullopt},
+        // Names Windows takes for something else.
+        {"system/a:stream", std::nullopt},
+        {"a.dat::$DATA", std::nullopt},
+        {"CON", std::nullopt},
+        {"sub/nul.txt", std::nullopt},
+        {"Aux.tar.gz", std::nullopt},
+        {"prn .txt", std::nullopt},
+        {"COM1", std::nullopt},
+        {"lpt9.dat", std::nullopt},
+        {"com0", std::nullopt},
+        {"COM\xC2\xB9.txt", std::nullopt},
+        {"conin$", std::nullopt},
+        {"CONOUT$.log", std::nullopt},
+        {"sub/file.", std::nullopt},
+        {"sub./file.txt", std::nullopt},
+        {"file.txt ", std::nullopt},
+        {"folder /file.txt", std::nullopt},
+        // Compressed entries whose final path, without ".gzip", would name no
+        // file of its own or one that Windows takes for something else.
+        {".gzip", std::nullopt},
+        {"a/.gzip", std::nullopt},
+        {"a/..gzip", std::nullopt},
+        {"...gzip", std::nullopt},
+        {"sub/file..gzip", std::nullopt},
+        {"file .gzip", std::nullopt},
+        {"a/...gzip/b.gzip", "/g/c1/a/...gzip/b.gzip"},
+        {"a.gzip", "/g/c1/a.gzip"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(patchset::DownloadPath("/g/c1/", c.file), c.path) << c.file;
+    }
+    EXPECT_EQ(patchset::DownloadPath("D:/Games/c1", "a.dat"), "D:/Games/c1/a.dat");
+    EXPECT_EQ(patchset::DownloadPath("", "a.dat"), std::nullopt);
+}
+
+TEST(Manifest, RowsThatAliasEachOtherAreAllUnsafe) {
+    const std::vector<patchset::Client> rows = {
+        {"Data/Big.dat", 1, "h"},       // 0: the same file as 1 on Windows
+        {"data/big.dat", 1, "h"},       // 1
+        {"data/big.dat.gzip", 1, "h"},  // 2: unpacks to 1's file
+        {"Тексты/Файл.txt", 1, "h"},    // 3: Cyrillic case, as 4
+        {"тексты/файл.txt", 1, "h"},    // 4
+        {"ÉTÉ.txt", 1, "h"},            // 5: Latin-1 case, as 6
+        {"été.txt", 1, "h"},            // 6
+        {"twice.txt", 1, "h"},          // 7: the very same row twice
+        {"./twice.txt", 1, "h"},        // 8
+        {"A.GZIP", 1, "h"},             // 9: a verbatim download path that is 10's too
+        {"a.gzip", 1, "h"},             // 10
+        {"alone.txt", 1, "h"},          // 11
+        {"other/alone.txt", 1, "h"},    // 12
+        {"../out.txt", 1, "h"},         // 13: unsafe on its own
+        {"out.txt", 1, "h"},            // 14: what 13 would not alias, being refused
+    };
+    const std::vector<std::optional<std::string>> paths = patchset::DownloadPaths("/c", rows);
+    ASSERT_EQ(paths.size(), rows.size());
+    std::vector<std::size_t> safe;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (paths[i]) {
+            safe.push_back(i);
+            EXPECT_EQ(*paths[i], *patchset::DownloadPath("/c", rows[i].File));
+        }
+    }
+    EXPECT_THAT(safe, testing::ElementsAre(11u, 12u, 14u));
+}
+
+TEST(Manifest, SizeLimitLeavesSlackOverTheRowsSize) {
+    EXPECT_EQ(patchset::SizeLimit(0), 65536u);
+    EXPECT_EQ(patchset::SizeLimit(-5), 65536u);
+    EXPECT_EQ(patchset::SizeLimit(60000), 60000u + 3750u + 65536u);
+    EXPECT_EQ(patchset::SizeLimit(std::int64_t{1} << 30), (1u << 30) + (1u << 26) + 65536u);
+    // The gzip stream of content that does not compress stays within the limit.
+    std::string random(1 << 20, '\0');
+    std::uint32_t state = 7;
+    for (char& c : random) {
+        state = state * 1664525u + 1013904223u;
+        c = static_cast<char>(state >> 24);
+    }
+    EXPECT_LE(Gzip(random).size(), patchset::SizeLimit(static_cast<std::int64_t>(random.size())));
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ ArchiveLookup isFileInArchive(const FileInfo& file) {
     if (Status made = platform::MakeFolders(downloadPath.parent_path(), 0755); !made) {
         logging::Line(made.error());
     }
-    const Unpacked unpacked =
-        UnpackInto(archivePath,
-                   platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))));
+    const Unpacked unpacked = UnpackInto(
+        archivePath,
+        platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), file);
     switch (unpacked.failedAt) {
         case UnpackStep::done:
             return ArchiveLookup::placed;
@@ -75,11 +75,13 @@ ArchiveLookup isFileInArchive(const FileInfo& file) {
             logging::Line(unpacked.error);
             return ArchiveLookup::failed;
         case UnpackStep::unpack:
+        case UnpackStep::tooLarge:
+        case UnpackStep::corrupt:
             break;
     }
-    // A broken entry is not trusted again: the file is downloaded, and its keep
-    // replaces the entry.
+    // A broken entry goes: the file is downloaded, and its keep makes a new one.
     logging::Linef("%s %s", unpacked.error, archivePath);
+    std::filesystem::remove(archivePath, ec);
     return ArchiveLookup::absent;
 }
 

@@ -32,27 +32,52 @@ TransferSettings& Settings() {
 // What a write fails with once a stop was asked for.
 constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
 
-// The sink of one transfer: the temporary file, and the entry in flight.
+// The sink of one transfer: the temporary file, the entry in flight, and the
+// file hash of what was written, taken on the way.
 class fileWriter {
   public:
-    fileWriter(patchset::ReplacementFile& file, std::int64_t uid) : file_(file), uid_(uid) {}
+    fileWriter(patchset::ReplacementFile& file, std::int64_t uid, std::uint64_t limit)
+        : file_(file), uid_(uid), limit_(limit) {}
 
     Status Write(std::string_view block) {
         if (stopRequested()) {
             return Status::Error(std::string(kClosedPipe));
         }
+        if (block.size() > limit_ - written_) {
+            tooLarge_ = true;
+            return Status::Error("more than " + std::to_string(limit_) + " bytes");
+        }
         if (Status written = file_.Write(block); !written) {
             return written;
         }
+        written_ += block.size();
+        hasher_.Update(block);
         addWrittenBytes(uid_, static_cast<std::int64_t>(block.size()));
         PublishStatus(Delivery::throttled);
         return {};
     }
 
+    bool tooLarge() const { return tooLarge_; }
+    std::string hash() const { return hasher_.Text(); }
+
   private:
     patchset::ReplacementFile& file_;
     std::int64_t uid_;
+    std::uint64_t limit_;
+    std::uint64_t written_ = 0;
+    bool tooLarge_ = false;
+    patchset::FileHasher hasher_;
 };
+
+void ReportTooLarge(const FileInfo& file, std::string_view why) {
+    logging::Linef("Error: %s: %s", file.Name, why);
+    addEventNotification("Файл больше ожидаемого: " + file.Name);
+}
+
+void ReportCorrupt(const FileInfo& file, const std::string& why) {
+    logging::Line(why);
+    addEventNotification("Файл повреждён при загрузке: " + file.Name);
+}
 
 // Keeps a download in the in-flight list for as long as its task works on it.
 class InFlight {
@@ -103,8 +128,12 @@ bool FileTask(const FileInfo& file) {
         return false;
     }
 
-    fileWriter writer(*temporary, entry.uid());
+    // The body of a verbatim entry is the file itself, that of a compressed
+    // one its gzip stream: both stay within the row's size limit.
+    const std::uint64_t limit = patchset::SizeLimit(file.Size);
+    fileWriter writer(*temporary, entry.uid(), limit);
     bool answered = false;
+    bool announcedTooLarge = false;
     int refusedStatus = 0;
     std::string copyError;
     const Result<platform::HttpHead> fetched = platform::HttpGet(
@@ -113,6 +142,10 @@ bool FileTask(const FileInfo& file) {
             answered = true;
             if (head.status != 200) {
                 refusedStatus = head.status;
+                return false;
+            }
+            if (head.contentLength && *head.contentLength > limit) {
+                announcedTooLarge = true;
                 return false;
             }
             std::int64_t length = 0;
@@ -151,9 +184,20 @@ bool FileTask(const FileInfo& file) {
         requestStop();
         return false;
     }
+    if (announcedTooLarge || writer.tooLarge()) {
+        ReportTooLarge(file, announcedTooLarge ? "the announced length passes the limit of " +
+                                                     std::to_string(limit) + " bytes"
+                                               : copyError);
+        return false;
+    }
     if (!fetched || !copyError.empty()) {
         logging::Linef("Error: %s", copyError.empty() ? fetched.error() : copyError);
         addEventNotification("Загрузка прервалась: " + file.Name);
+        return false;
+    }
+    const bool compressed = patchset::HasGzipSuffix(file.Save);
+    if (const std::string hash = writer.hash(); !compressed && hash != file.Hash) {
+        ReportCorrupt(file, HashMismatch(file, hash));
         return false;
     }
     if (Status committed = temporary->Commit(); !committed) {
@@ -164,13 +208,25 @@ bool FileTask(const FileInfo& file) {
     countOne();
     PublishStatus(Delivery::throttled);
 
-    if (!patchset::HasGzipSuffix(file.Save)) {
+    if (!compressed) {
         return true;
     }
-    if (Status unpacked = gunzip(file); !unpacked) {
-        logging::Line(unpacked.error());
-        addEventNotification("Не удалось распаковать " + file.Name);
-        return false;
+    const Unpacked unpacked = gunzip(file);
+    switch (unpacked.failedAt) {
+        case UnpackStep::done:
+            break;
+        case UnpackStep::tooLarge:
+            DiscardCompressed(downloadPath);
+            ReportTooLarge(file, unpacked.error);
+            return false;
+        case UnpackStep::corrupt:
+            DiscardCompressed(downloadPath);
+            ReportCorrupt(file, unpacked.error);
+            return false;
+        default:
+            logging::Line(unpacked.error);
+            addEventNotification("Не удалось распаковать " + file.Name);
+            return false;
     }
     if (config::IsClientFilesArchive() && TakesPartInArchive(file.Hash)) {
         keepPatchArchive(file);

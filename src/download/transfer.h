@@ -1,7 +1,8 @@
 // The download phase: files fetched five at a time into temporary files beside
-// their targets and moved into place only when whole, compressed entries
-// unpacked the same way, the local patch archive looked up before and filled
-// after. Internal to the download module.
+// their targets and moved into place only when whole, within their row's size
+// limit and with their row's file hash; compressed entries unpacked the same
+// way, the local patch archive looked up before and filled after. Internal to
+// the download module.
 #pragma once
 
 #include <cstdint>
@@ -31,22 +32,37 @@ void SetTransferOptions(const platform::HttpOptions& options);
 // Fetches `files` with at most `parallel` transfers at once, in list order;
 // returns when every started transfer has ended, with status 4 set and a
 // forced snapshot sent. The result is the number of files that were tried and
-// not put in place.
+// not put in place (a file whose bytes are not the row's among them).
 std::size_t downloadFile(const std::vector<FileInfo>& files, int parallel);
 
 // How unpacking a gzip file into its final path went.
-enum class UnpackStep { done, openSource, createTarget, unpack, replaceTarget };
+enum class UnpackStep {
+    done,
+    openSource,
+    createTarget,
+    unpack,
+    tooLarge,  // the output ran past the row's size limit
+    corrupt,   // the output's file hash is not the row's
+    replaceTarget
+};
 struct Unpacked {
     UnpackStep failedAt = UnpackStep::done;
     std::string error;
     bool ok() const { return failedAt == UnpackStep::done; }
 };
 // Unpacks the gzip stream in `source` into `finalPath` through a temporary
-// file beside it: the final path holds the old file or the whole new one.
-Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::path& finalPath);
+// file beside it, hashing the output as it is written; the output replaces
+// the final path only when the whole stream checked out, stayed within
+// `patchset::SizeLimit` of the row's size and has the row's file hash. The
+// final path holds the old file or the whole new one.
+Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::path& finalPath,
+                    const FileInfo& row);
 
-// Unpacks a downloaded compressed entry into its final path.
-Status gunzip(const FileInfo& file);
+// Unpacks a downloaded compressed entry into its final path, as `UnpackInto`.
+Unpacked gunzip(const FileInfo& file);
+
+// The log line of a file whose bytes are not the ones the manifest names.
+std::string HashMismatch(const FileInfo& file, std::string_view got);
 
 // The local patch archive.
 enum class ArchiveLookup {

@@ -1,6 +1,7 @@
 // Unpacking gzip files into place: a downloaded compressed entry, or an
 // archive entry, streamed through the gzip reader into a temporary file that
-// replaces the final path only when the whole stream checked out.
+// replaces the final path only when the whole stream checked out and its
+// output is the file the manifest names.
 #include <fstream>
 #include <vector>
 
@@ -13,7 +14,12 @@
 
 namespace download {
 
-Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::path& finalPath) {
+std::string HashMismatch(const FileInfo& file, std::string_view got) {
+    return "Error: " + file.Name + " has the file hash " + std::string(got) + ", not " + file.Hash;
+}
+
+Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::path& finalPath,
+                    const FileInfo& row) {
     std::error_code ec;
     if (std::filesystem::is_directory(source, ec)) {
         return {UnpackStep::openSource, "open " + platform::Utf8(source) + ": is a directory"};
@@ -27,15 +33,28 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
         return {UnpackStep::createTarget, target.error()};
     }
     patchset::GzipReader reader;
-    const patchset::ByteSink sink = [&](std::string_view bytes) { return target->Write(bytes); };
+    patchset::FileHasher hasher;
+    const std::uint64_t limit = patchset::SizeLimit(row.Size);
+    std::uint64_t written = 0;
+    bool tooLarge = false;
+    const patchset::ByteSink sink = [&](std::string_view bytes) {
+        written += bytes.size();
+        if (written > limit) {
+            tooLarge = true;
+            return Status::Error("unpacked more than " + std::to_string(limit) + " bytes");
+        }
+        hasher.Update(bytes);
+        return target->Write(bytes);
+    };
     std::vector<char> block(patchset::kBlockSize);
     for (;;) {
         in.read(block.data(), static_cast<std::streamsize>(block.size()));
         const auto got = static_cast<std::size_t>(in.gcount());
         if (got > 0) {
-            if (Status written = reader.Write(std::string_view(block.data(), got), sink);
-                !written) {
-                return {UnpackStep::unpack, written.error()};
+            if (Status unpacked = reader.Write(std::string_view(block.data(), got), sink);
+                !unpacked) {
+                return {tooLarge ? UnpackStep::tooLarge : UnpackStep::unpack,
+                        platform::Utf8(source) + ": " + unpacked.error()};
             }
         }
         if (!in) {
@@ -48,13 +67,16 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
     if (Status finished = reader.Finish(); !finished) {
         return {UnpackStep::unpack, finished.error()};
     }
+    if (const std::string hash = hasher.Text(); hash != row.Hash) {
+        return {UnpackStep::corrupt, HashMismatch(row, hash)};
+    }
     if (Status committed = target->Commit(); !committed) {
         return {UnpackStep::replaceTarget, committed.error()};
     }
     return {};
 }
 
-Status gunzip(const FileInfo& file) {
+Unpacked gunzip(const FileInfo& file) {
     // The archive folder comes into being with the first unpacking, whatever the setting.
     if (const std::filesystem::path data = config::HomeDir(""); !data.empty()) {
         if (Status made = platform::MakeFolders(data / "archive", 0755); !made) {
@@ -65,13 +87,9 @@ Status gunzip(const FileInfo& file) {
     if (Status made = platform::MakeFolders(downloadPath.parent_path(), 0755); !made) {
         logging::Line(made.error());
     }
-    const Unpacked unpacked =
-        UnpackInto(downloadPath,
-                   platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))));
-    if (!unpacked.ok()) {
-        return Status::Error(unpacked.error);
-    }
-    return {};
+    return UnpackInto(
+        downloadPath,
+        platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), file);
 }
 
 }  // namespace download

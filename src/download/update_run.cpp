@@ -22,10 +22,32 @@ namespace {
 constexpr int kParallelDownloads = 5;
 
 // Holds the admission of a run until its very end, so no other request can
-// reset the state it still uses.
+// reset the state it still uses. The run's last word (its final event or
+// error reply) goes out only after the admission is given back: a page that
+// starts the next run as soon as it hears the end of this one is never
+// refused.
 class AdmittedRun {
   public:
-    ~AdmittedRun() { EndRun(); }
+    AdmittedRun() = default;
+    AdmittedRun(const AdmittedRun&) = delete;
+    AdmittedRun& operator=(const AdmittedRun&) = delete;
+    ~AdmittedRun() {
+        EndRun();
+        if (lastIsError_) {
+            PublishError(lastWord_);
+        } else if (!lastWord_.empty()) {
+            addEventNotification(std::move(lastWord_));
+        }
+    }
+    void EndWithEvent(std::string message) { lastWord_ = std::move(message); }
+    void EndWithError(std::string message) {
+        lastWord_ = std::move(message);
+        lastIsError_ = true;
+    }
+
+  private:
+    std::string lastWord_;
+    bool lastIsError_ = false;
 };
 
 // The files that differ, as the check workers find them.
@@ -47,22 +69,22 @@ class FetchList {
     std::vector<FileInfo> files_;
 };
 
-void CheckRow(const dbClientInfo& row, const std::string& clientDir, const Data& server,
-              FetchList& fetch) {
+void CheckRow(const dbClientInfo& row, const std::optional<std::string>& downloadPath,
+              const Data& server, FetchList& fetch) {
     countOne();
     PublishStatus(Delivery::throttled);
-    const std::optional<std::string> downloadPath = DownloadPath(clientDir, row.file);
     if (!downloadPath) {
-        logging::Linef("a manifest row outside the client folder is skipped: %q", row.file);
-    } else if (!comparisonHash(platform::PathFromUtf8(*downloadPath), row.hash)) {
-        fetch.Add(FileInfo{row.file, RowLink(server, row.file), *downloadPath, row.size, row.hash});
+        logging::Linef("an unsafe manifest row is skipped: %q", row.File);
+    } else if (!comparisonHash(platform::PathFromUtf8(*downloadPath), row.Hash)) {
+        fetch.Add(FileInfo{row.File, RowLink(server, row.File), *downloadPath, row.Size, row.Hash});
     }
     PublishStatus(Delivery::throttled);
 }
 
 // Checks the rows in order on as many workers as there are logical processors;
 // a stop lets no further row begin.
-std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows, const std::string& dir,
+std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows,
+                                 const std::vector<std::optional<std::string>>& downloadPaths,
                                  const Data& server) {
     FetchList fetch;
     std::atomic<std::size_t> next{0};
@@ -76,10 +98,10 @@ std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows, const st
                 return;
             }
             try {
-                CheckRow(rows[index], dir, server, fetch);
+                CheckRow(rows[index], downloadPaths[index], server, fetch);
             } catch (const std::exception& error) {
                 // Left out of this run; the next run checks it again.
-                logging::Linef("checking %q failed: %s", rows[index].file, error.what());
+                logging::Linef("checking %q failed: %s", rows[index].File, error.what());
             }
         }
     };
@@ -110,7 +132,7 @@ void Start(std::string message) {
         logging::Line("уже идет загрузка");
         return;
     }
-    const AdmittedRun admitted;
+    AdmittedRun admitted;
     resetForRun();
     logging::Line(message);
 
@@ -120,8 +142,8 @@ void Start(std::string message) {
         return;
     }
     if (request.UpdateDirID == 0) {
-        PublishError("Не выбрана папка игры");
         setStatus(kFailed);
+        admitted.EndWithError("Не выбрана папка игры");
         return;
     }
     const Result<files::ClientChronicleSave> folder = files::GetDirID(request.UpdateDirID);
@@ -134,17 +156,17 @@ void Start(std::string message) {
     }
     const Data server = resolveServer(request);
     if (!server.Enabled) {
-        PublishError("Сервер не имеет разрешения на использование лаунчера");
         setStatus(kFailed);
+        admitted.EndWithError("Сервер не имеет разрешения на использование лаунчера");
         return;
     }
 
     setStatus(kChecking);
     const platform::HttpOptions options = TransferOptions();
-    const std::string manifestHash = hashDBFile(server.List, options);
-    if (manifestHash.empty()) {
-        PublishError("Не удалось получить список файлов");
+    std::optional<FetchedManifest> manifest = hashDBFile(server.List, options);
+    if (!manifest) {
         setStatus(kFailed);
+        admitted.EndWithError("Не удалось получить список файлов");
         return;
     }
     addEventNotification("Начало обновления");
@@ -155,18 +177,20 @@ void Start(std::string message) {
         server.List, [](const platform::HttpHead&) { return false; },
         [](std::string_view) { return false; }, options);
     if (!again) {
-        PublishError("Сервер не имеет разрешения на использование лаунчера");
         setStatus(kFailed);
         logging::Line(again.error());
+        admitted.EndWithError("Сервер не имеет разрешения на использование лаунчера");
         return;
     }
 
-    const std::vector<dbClientInfo> rows = readDB();
+    const std::vector<dbClientInfo>& rows = manifest->rows;
+    const std::vector<std::optional<std::string>> downloadPaths =
+        patchset::DownloadPaths(folder->Dir, rows);
     {
         std::vector<std::string> targets;
-        for (const dbClientInfo& row : rows) {
-            if (std::optional<std::string> path = DownloadPath(folder->Dir, row.file)) {
-                targets.push_back(std::move(*path));
+        for (const std::optional<std::string>& path : downloadPaths) {
+            if (path) {
+                targets.push_back(*path);
             }
         }
         RemoveLeftovers(targets);
@@ -175,16 +199,16 @@ void Start(std::string message) {
     addEventNotification("Подсчет необходимых файлов для обновления");
     setStatus(kChecking);
 
-    const std::vector<FileInfo> toFetch = CheckPhase(rows, folder->Dir, server);
+    const std::vector<FileInfo> toFetch = CheckPhase(rows, downloadPaths, server);
     if (toFetch.empty()) {
         setStatus(kFinished);
         if (stopRequested()) {
-            addEventNotification("Загрузка принудительно остановлена");
+            admitted.EndWithEvent("Загрузка принудительно остановлена");
             return;
         }
-        StoreManifestHash(folder->ID, manifestHash);
-        addEventNotification("Все файлы на месте");
+        StoreManifestHash(folder->ID, manifest->hash);
         logging::Line("Все файлы на месте");
+        admitted.EndWithEvent("Все файлы на месте");
         return;
     }
 
@@ -195,17 +219,17 @@ void Start(std::string message) {
     setStatus(kDownloading);
     const std::size_t failed = downloadFile(toFetch, kParallelDownloads);
     if (stopRequested()) {
-        addEventNotification("Загрузка принудительно остановлена");
+        admitted.EndWithEvent("Загрузка принудительно остановлена");
         return;
     }
     setStatus(kFinished);
     if (failed > 0) {
-        addEventNotification(logging::Sprintf(
+        admitted.EndWithEvent(logging::Sprintf(
             "Обновление завершено с ошибками, не удалось обновить файлов: %d", {failed}));
         return;
     }
-    StoreManifestHash(folder->ID, manifestHash);
-    addEventNotification("Обновление успешно завершено");
+    StoreManifestHash(folder->ID, manifest->hash);
+    admitted.EndWithEvent("Обновление успешно завершено");
 }
 
 }  // namespace download

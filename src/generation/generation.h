@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "json/json.h"
+#include "patchset/patchset.h"
 
 namespace generation {
 
@@ -60,11 +61,7 @@ constexpr auto jsonFields(const CreateInfo*) {
 
 // One manifest row: the published name ("/"-separated, ".gzip" for a
 // compressed entry), the client file's size and file hash.
-struct Client {
-    std::string File;
-    std::int64_t Size = 0;
-    std::string Hash;
-};
+using Client = patchset::Client;
 
 // A client file that could not be published, by its path relative to the
 // client folder ("/"-separated).
@@ -147,17 +144,15 @@ struct Difference {
 struct Check {
     std::int64_t rows = 0;
     std::vector<Difference> differences;
-    // Rows whose file would land outside the client folder; an update skips them.
-    std::vector<std::string> outside;
+    // Rows with an unsafe file value (outside the client folder, a name
+    // Windows can't hold, or one aliasing another row's); an update skips them.
+    std::vector<std::string> unsafe;
 };
 
 // Compares the client folder with the manifest at `manifestFile` the way an
-// update would (file hash of each row's final path), changing nothing.
+// update would (the same reader, the same rule for a row's path, the file
+// hash of each row's final path), changing nothing.
 Result<Check> Verify(const std::filesystem::path& clientFolder,
                      const std::filesystem::path& manifestFile, unsigned workers = 0);
-
-// The rows of a manifest, as "SELECT * FROM clients" gives them; an error
-// when the file is not a manifest.
-Result<std::vector<Client>> ReadManifest(const std::filesystem::path& manifestFile);
 
 }  // namespace generation

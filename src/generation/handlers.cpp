@@ -103,6 +103,12 @@ void StartGeneration(const std::string& client, const std::string& save, const P
         state.running = false;
         return;
     }
+    // The page's operator hears of every file that is not in the manifest.
+    if (const auto unpublished =
+            outcome.totalFiles - static_cast<std::int64_t>(outcome.rows.size());
+        unpublished > 0) {
+        reports.error(logging::Sprintf("Не удалось опубликовать файлов: %d", {unpublished}));
+    }
     // The truth about what was published: the manifest's rows, not the count.
     const CreateInfo final = SetProgress([&outcome](CreateInfo& info) {
         info.Files = static_cast<std::int64_t>(outcome.rows.size());

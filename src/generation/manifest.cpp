@@ -1,6 +1,6 @@
 // The manifest client.db: written whole under a temporary name and renamed
 // over the old one, so a patch set being served always has a complete
-// manifest; read back row by row.
+// manifest.
 #include <system_error>
 
 #include "generation/generation.h"
@@ -89,45 +89,6 @@ Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<
                              platform::Utf8(final) + ": " + ec.message());
     }
     return {};
-}
-
-Result<std::vector<Client>> ReadManifest(const std::filesystem::path& manifestFile) {
-    using Rows = Result<std::vector<Client>>;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(manifestFile, ec)) {
-        return Rows::Error(platform::Utf8(manifestFile) + ": no such manifest file");
-    }
-    Result<sqlite::Database> db =
-        sqlite::Database::Open(manifestFile, sqlite::Database::Mode::readOnly);
-    if (!db) {
-        return db.status();
-    }
-    Result<sqlite::Statement> query = db->Prepare("SELECT * FROM clients");
-    if (!query) {
-        return query.status();
-    }
-    if (query->ColumnCount() != 3) {
-        return Rows::Error("table clients has " + std::to_string(query->ColumnCount()) +
-                           " columns, not 3");
-    }
-    std::vector<Client> rows;
-    while (true) {
-        Result<bool> stepped = query->Step();
-        if (!stepped) {
-            return stepped.status();
-        }
-        if (!*stepped) {
-            return rows;
-        }
-        Result<std::string> file = query->NonNullText(0);
-        Result<std::int64_t> size = query->StrictInteger(1);
-        Result<std::string> hash = query->NonNullText(2);
-        if (!file || !size || !hash) {
-            const std::string why = !file ? file.error() : !size ? size.error() : hash.error();
-            return Rows::Error("row " + std::to_string(rows.size() + 1) + ": " + why);
-        }
-        rows.push_back(Client{std::move(*file), *size, std::move(*hash)});
-    }
 }
 
 }  // namespace generation

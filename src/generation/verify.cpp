@@ -12,63 +12,30 @@
 
 namespace generation {
 
-namespace {
-
-// The row's file below the client folder: "/"-separated elements with "." and
-// ".." resolved (a leading "/" adds nothing); none when it climbs out.
-std::optional<std::filesystem::path> LocalPath(const std::filesystem::path& clientFolder,
-                                               std::string_view file) {
-    std::vector<std::string_view> elements;
-    while (!file.empty()) {
-        const std::size_t end = file.find_first_of("/\\");
-        const std::string_view element = file.substr(0, end);
-        file = end == std::string_view::npos ? std::string_view() : file.substr(end + 1);
-        if (element.empty() || element == ".") {
-            continue;
-        }
-        if (element == "..") {
-            if (elements.empty()) {
-                return std::nullopt;
-            }
-            elements.pop_back();
-            continue;
-        }
-        elements.push_back(element);
-    }
-    std::filesystem::path path = clientFolder;
-    for (std::string_view element : elements) {
-        path /= platform::PathFromUtf8(element);
-    }
-    return path;
-}
-
-}  // namespace
-
 Result<Check> Verify(const std::filesystem::path& clientFolder,
                      const std::filesystem::path& manifestFile, unsigned workers) {
-    Result<std::vector<Client>> rows = ReadManifest(manifestFile);
+    Result<std::vector<Client>> rows = patchset::ReadManifest(manifestFile);
     if (!rows) {
         return rows.status();
     }
     Check check;
     check.rows = static_cast<std::int64_t>(rows->size());
+    const std::vector<std::optional<std::string>> downloadPaths =
+        patchset::DownloadPaths(platform::Utf8(clientFolder), *rows);
     std::vector<std::optional<Difference>> found(rows->size());
-    std::vector<char> outside(rows->size(),
-                              0);  // not vector<bool>: workers write neighbours at once
     std::atomic<std::size_t> next{0};
     const auto work = [&] {
         for (std::size_t i = next++; i < rows->size(); i = next++) {
             const Client& row = (*rows)[i];
-            const std::optional<std::filesystem::path> download = LocalPath(clientFolder, row.File);
-            if (!download) {
-                outside[i] = true;
+            if (!downloadPaths[i]) {
                 continue;
             }
-            if (patchset::GetHash(*download) == row.Hash) {
+            const std::filesystem::path download = platform::PathFromUtf8(*downloadPaths[i]);
+            if (patchset::GetHash(download) == row.Hash) {
                 continue;
             }
             std::error_code ec;
-            const bool exists = std::filesystem::exists(patchset::RemoveGzipSuffix(*download), ec);
+            const bool exists = std::filesystem::exists(patchset::RemoveGzipSuffix(download), ec);
             found[i] = Difference{row.File, exists ? Reason::different : Reason::missing};
         }
     };
@@ -81,8 +48,8 @@ Result<Check> Verify(const std::filesystem::path& clientFolder,
         worker.join();
     }
     for (std::size_t i = 0; i < rows->size(); ++i) {
-        if (outside[i]) {
-            check.outside.push_back((*rows)[i].File);
+        if (!downloadPaths[i]) {
+            check.unsafe.push_back((*rows)[i].File);
         } else if (found[i]) {
             check.differences.push_back(std::move(*found[i]));
         }

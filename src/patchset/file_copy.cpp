@@ -89,6 +89,10 @@ Status ReplacementFile::Write(std::string_view bytes) {
     return file_.Write(bytes);
 }
 
+Status ReplacementFile::Close() {
+    return file_.Close();
+}
+
 Status ReplacementFile::Commit() {
     if (committed_) {
         return {};

@@ -1,7 +1,8 @@
 // The published form of a client, shared by the update run and the patch set
-// generator: the names and limits of a patch set, the file hash (XXH3 64-bit
-// with seed 651 as decimal text), and the gzip streams of compressed entries
-// (a level-9 writer and a reader that takes consecutive members as one
+// generator: the names and limits of a patch set, the manifest's row and its
+// one reader, the one rule for where a row's file goes, the file hash (XXH3
+// 64-bit with seed 651 as decimal text), and the gzip streams of compressed
+// entries (a level-9 writer and a reader that takes consecutive members as one
 // stream). Everything streams in blocks; no file is ever held whole in memory.
 //
 // Thread-safety: the free functions keep no shared state and may run on any
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "platform/files.h"
@@ -33,6 +36,46 @@ inline constexpr std::string_view kNoHash = "none";
 inline constexpr std::uint64_t kHashSeed = 651;
 // The size of the blocks in which files are read and written.
 inline constexpr std::size_t kBlockSize = 128 * 1024;
+
+// The largest manifest an update fetches.
+inline constexpr std::uint64_t kManifestLimit = std::uint64_t{512} << 20;
+
+// One row of the manifest's table "clients".
+struct Client {
+    std::string File;       // the published name, "/"-separated; ".gzip" for a compressed entry
+    std::int64_t Size = 0;  // of the client file itself
+    std::string Hash;       // file hash of the client file itself
+};
+
+// The rows of the manifest at `path`, as "SELECT * FROM clients" gives them.
+// An error when the file is no manifest: not an SQLite database, no table
+// "clients" with exactly the columns file, size and hash, or any row whose
+// file or hash is NULL or whose size is not a whole number of at least 0 (an
+// integer, or decimal text). The file is read as coming from outside: its
+// schema runs nothing.
+Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path);
+
+// Where a row's file is downloaded to: the client folder `clientFolder` ("/"
+// as separator) joined with the row's file value, cleaned ("." dropped, ".."
+// taken back, "\" counted as a separator), as UTF-8 text with "/". None for
+// an unsafe value: one that climbs out of the folder, is absolute or names a
+// drive, holds a ":" (a drive or a stream) or a NUL, names nothing, or has an
+// element Windows can't hold as a plain file: a device name (CON, PRN, AUX,
+// NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, with or without an extension) or a
+// name ending in a dot or a space. The same rule on every system.
+std::optional<std::string> DownloadPath(std::string_view clientFolder, std::string_view file);
+
+// `DownloadPath` of every row, in order, where also rows that alias each
+// other are none: rows whose download or final paths are the same but for
+// letter case (Windows would make them one file).
+std::vector<std::optional<std::string>> DownloadPaths(std::string_view clientFolder,
+                                                      const std::vector<Client>& rows);
+
+// The most bytes a row's file may come to, as sent (verbatim or gzip) and as
+// unpacked: the row's size is only what the generator saw, so it gets a slack
+// of 1/16 of itself plus 64 KiB; a gzip stream of any content stays far below
+// that (deflate adds at most 5 bytes per 16 KiB block).
+std::uint64_t SizeLimit(std::int64_t rowSize);
 
 // True when `name` ends with ".gzip" (lower case only).
 bool HasGzipSuffix(std::string_view name);
@@ -132,6 +175,9 @@ class ReplacementFile {
 
     const std::filesystem::path& temporaryPath() const { return temporary_; }
     Status Write(std::string_view bytes);
+    // Closes the file so that it can be read back before `Commit`; nothing
+    // can be written after.
+    Status Close();
     // Closes the file and renames it over the final path.
     Status Commit();
 

@@ -39,7 +39,9 @@ using HeadHandler = std::function<bool(const HttpHead& head)>;
 using BodyHandler = std::function<bool(std::string_view piece)>;
 
 // GET `url`. Fails with the transport's error text (no connection, TLS, a
-// read error or stall, a bad URL); any HTTP status is a success here.
+// read error or stall, a bad URL), and when a body breaks off before or runs
+// on past its "Content-Length" (no byte past it is handed over); any HTTP
+// status is a success here.
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
                          const HttpOptions& options = {});
 
@@ -47,5 +49,12 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
 // controls, non-ASCII, and " < > \ ^ ` { | }) percent-encoded; "%", "?" and
 // "#" keep their meaning.
 std::string UrlForRequest(std::string_view url);
+
+// A relative path as the path text of a URL: every "/"-separated segment
+// percent-encoded byte by byte (RFC 3986), only the unreserved characters
+// (letters, digits, "-", ".", "_", "~") left as they are; "/" stays the
+// separator. So "#", "?", "%", "+", spaces and non-ASCII names reach the
+// server as the names they are.
+std::string EncodeUrlPath(std::string_view path);
 
 }  // namespace platform

@@ -15,6 +15,8 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
+constexpr const char* kLongerThanAnnounced = "the body is longer than its Content-Length";
+
 void GlobalInitOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -54,6 +56,8 @@ struct Transfer {
     bool headDelivered = false;
     bool headDeclined = false;  // onHead wanted no body: an early end, not a failure
     bool bodyAborted = false;
+    bool tooLong = false;  // more body than the Content-Length announced
+    std::uint64_t received = 0;
     bool stalled = false;
     curl_off_t lastReceived = 0;
     SteadyClock::time_point lastProgress = SteadyClock::now();
@@ -94,6 +98,11 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
     if (!transfer.DeliverHead()) {
+        return 0;
+    }
+    transfer.received += size * count;
+    if (transfer.head.contentLength && transfer.received > *transfer.head.contentLength) {
+        transfer.tooLong = true;
         return 0;
     }
     if (!(*transfer.onBody)(std::string_view(data, size * count))) {
@@ -181,6 +190,8 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
         // An empty body never reached the body callback.
         transfer.DeliverHead();
         result = transfer.head;
+    } else if (transfer.tooLong) {
+        result = Result<HttpHead>::Error(kLongerThanAnnounced);
     } else if (transfer.bodyAborted) {
         result = Result<HttpHead>::Error("aborted");
     } else if (transfer.stalled) {

@@ -167,6 +167,9 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
             break;
         }
         received += read;
+        if (head.contentLength && received > *head.contentLength) {
+            return Status::Error("the body is longer than its Content-Length");
+        }
         if (!onBody(std::string_view(buffer.data(), read))) {
             return Status::Error("aborted");
         }

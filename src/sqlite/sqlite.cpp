@@ -79,6 +79,11 @@ int Statement::ColumnCount() const {
     return sqlite3_column_count(statement_);
 }
 
+std::string Statement::ColumnName(int column) const {
+    const char* name = sqlite3_column_name(statement_, column);
+    return name != nullptr ? name : "";
+}
+
 ColumnType Statement::Type(int column) const {
     switch (sqlite3_column_type(statement_, column)) {
         case SQLITE_INTEGER:

@@ -41,6 +41,8 @@ class Statement {
     Status Reset();
 
     int ColumnCount() const;
+    // The name a result column has in the statement (columns count from 0).
+    std::string ColumnName(int column) const;
     // Columns of the current row count from 0.
     ColumnType Type(int column) const;
     // NULL reads as empty or 0; other values as SQLite converts them.

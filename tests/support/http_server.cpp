@@ -145,6 +145,7 @@ struct HttpServer::State {
     bool stopping = false;
     std::map<std::string, Handler, std::less<>> routes;
     std::vector<std::string> requests;
+    std::vector<std::string> targets;
     std::size_t connections = 0;
     std::vector<std::shared_ptr<Connection>> openConnections;
     std::vector<std::thread> connectionThreads;
@@ -219,6 +220,7 @@ HttpResponse HttpServer::State::Answer(const HttpRequest& request) {
     {
         std::lock_guard<std::mutex> hold(lock);
         requests.push_back(request.path);
+        targets.push_back(request.target);
         const auto found = routes.find(request.path);
         if (found != routes.end()) {
             handler = found->second;
@@ -248,14 +250,16 @@ bool HttpServer::State::Send(tcp::socket& socket, const HttpResponse& response, 
             return Send(socket, HttpResponse::Text(404, "not found"), headOnly, keepAlive);
         }
     }
-    keepAlive = keepAlive && response.sendContentLength && !response.cutAfter;
+    keepAlive =
+        keepAlive && response.sendContentLength && !response.cutAfter && !response.announcedLength;
 
     std::string head = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
     for (const auto& [name, value] : response.headers) {
         head += name + ": " + value + "\r\n";
     }
     if (response.sendContentLength) {
-        head += "Content-Length: " + std::to_string(length) + "\r\n";
+        head +=
+            "Content-Length: " + std::to_string(response.announcedLength.value_or(length)) + "\r\n";
     }
     head += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
     boost::system::error_code ec;
@@ -384,6 +388,11 @@ std::size_t HttpServer::TotalRequests() const {
 std::vector<std::string> HttpServer::Requests() const {
     std::lock_guard<std::mutex> hold(state_->lock);
     return state_->requests;
+}
+
+std::vector<std::string> HttpServer::Targets() const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    return state_->targets;
 }
 
 std::size_t HttpServer::ConnectionCount() const {

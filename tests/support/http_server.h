@@ -2,8 +2,8 @@
 // It serves the files below a root folder (streamed from disk, so large files
 // cost no memory) and routes the tests add for exact paths; a route's answer
 // can misbehave on purpose: any status, a redirect, no "Content-Length", a
-// body cut short, a pause in the middle, a slow trickle. Every request is
-// counted by path.
+// wrong one, a body cut short, a pause in the middle, a slow trickle. Every
+// request is counted by path and its target kept as sent.
 //
 // One thread accepts, one thread serves each connection (keep-alive is
 // honoured while answers carry a length). The destructor wakes every pause,
@@ -44,6 +44,9 @@ struct HttpResponse {
     std::filesystem::path file;
     // Without "Content-Length" the body ends where the server closes the connection.
     bool sendContentLength = true;
+    // Announce this length instead of the body's own; the whole body is sent
+    // all the same, and the connection closes after it.
+    std::optional<std::uint64_t> announcedLength;
     // Close the connection after this many body bytes (the length header, if
     // sent, still announces the whole body).
     std::optional<std::uint64_t> cutAfter;
@@ -83,6 +86,8 @@ class HttpServer {
     std::size_t TotalRequests() const;
     // The decoded paths of all requests so far, in arrival order.
     std::vector<std::string> Requests() const;
+    // The same requests' targets as sent, undecoded.
+    std::vector<std::string> Targets() const;
     // The number of connections accepted so far.
     std::size_t ConnectionCount() const;
 

@@ -133,12 +133,12 @@ int RunVerify(const std::vector<std::string>& arguments) {
         report += difference.why == generation::Reason::missing ? "missing    " : "different  ";
         report += difference.File + "\n";
     }
-    for (const std::string& file : check->outside) {
-        report += "skipped    " + file + " (outside the client folder; an update ignores it)\n";
+    for (const std::string& file : check->unsafe) {
+        report += "skipped    " + file + " (an unsafe name; an update ignores it)\n";
     }
     if (check->differences.empty()) {
         report += "in line: all " +
-                  std::to_string(check->rows - static_cast<std::int64_t>(check->outside.size())) +
+                  std::to_string(check->rows - static_cast<std::int64_t>(check->unsafe.size())) +
                   " files match the manifest\n";
     } else {
         report += std::to_string(check->differences.size()) + " of " + std::to_string(check->rows) +

@@ -68,10 +68,10 @@ struct gameRequest {
     std::int64_t DirID = 0;
 };
 constexpr auto jsonFields(const gameRequest*) {
-    return std::tuple{
-        json::field("command", &gameRequest::Command),
-        json::field("application", &gameRequest::Application),
-        json::field("args", &gameRequest::Args), json::field("dir", &gameRequest::DirID)};
+    return std::tuple{json::field("command", &gameRequest::Command),
+                      json::field("application", &gameRequest::Application),
+                      json::field("args", &gameRequest::Args),
+                      json::field("dir", &gameRequest::DirID)};
 }
 struct gatewayRequest {
     std::string Release;

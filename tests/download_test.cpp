@@ -709,9 +709,8 @@ TEST_F(UpdateTest, ArchiveFillsASecondFolderWithoutDownloadingCompressedFiles) {
 }
 
 TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
-    const std::map<std::string, std::string> client = {{"a.txt", "new a"},
-                                                       {"sub/b.dat", Content(60000, 11)},
-                                                       {"c.dat", Content(70000, 12)}};
+    const std::map<std::string, std::string> client = {
+        {"a.txt", "new a"}, {"sub/b.dat", Content(60000, 11)}, {"c.dat", Content(70000, 12)}};
     Publish(client);
     const fs::path folder = scratch_.path() / "client";
     // What a launcher killed mid-transfer leaves: old files whole, partial
@@ -733,9 +732,9 @@ TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
         names.push_back(platform::Utf8(fs::relative(entry.path(), folder)));
     }
     std::sort(names.begin(), names.end());
-    const std::vector<std::string> expected = {"a.txt", "a.txt.backup.part", "c.dat",
-                                               "notes.txt.12345678.part", "sub",
-                                               platform::Utf8(fs::path("sub") / "b.dat")};
+    const std::vector<std::string> expected = {"a.txt", "a.txt.backup.part",
+                                               "c.dat", "notes.txt.12345678.part",
+                                               "sub",   platform::Utf8(fs::path("sub") / "b.dat")};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(ReadFile(folder / "a.txt"), "new a");
 }

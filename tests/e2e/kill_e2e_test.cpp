@@ -4,8 +4,8 @@
 // every kill each file it was writing is its old or its new content, and the
 // next launcher on the same data folder starts and completes the work.
 //
-// Each loop runs trials until it has kTrials of them or its time budget is
-// spent, and prints what the kills left.
+// Each loop runs kTrials trials, which must fit in its time budget, and
+// prints what the kills left.
 #include <sqlite3.h>
 
 #include <iostream>
@@ -118,13 +118,10 @@ TEST_F(UpdateFlow, KilledAtRandomMomentsOfAnUpdateEveryFileIsOldOrNewAndTheNextR
         }
     }
     std::cout << "[kill] update: " << trials << " trials (whole run " << wholeRun.count() / 1000
-              << " ms): " << allOld << " all old, " << mixed << " mixed, " << allNew
-              << " all new, " << leftovers << " partial downloads left; every next run completed"
-              << std::endl;
+              << " ms): " << allOld << " all old, " << mixed << " mixed, " << allNew << " all new, "
+              << leftovers << " partial downloads left; every next run completed" << std::endl;
     RecordProperty("trials", trials);
-    if (!launcher_.underWine()) {
-        EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
-    }
+    EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
 }
 
 // The rows of a manifest as (file, size, hash); none when it can't be read.
@@ -196,7 +193,8 @@ TEST_F(UpdateFlow, KilledDuringGenerationTheManifestIsThePreviousOrTheNewOne) {
         files[added] = "added in this run";
         WriteAll(client / added, files[added]);
         page_->Send(GenerateRequest(client, save));
-        std::this_thread::sleep_for(moments.Next(wholeRun + wholeRun / 5));
+        // The manifest is the run's last step: the moments reach well past it.
+        std::this_thread::sleep_for(moments.Next(wholeRun + wholeRun / 2));
         Kill();
 
         const std::optional<Rows> found = ManifestRows(manifest);
@@ -204,7 +202,8 @@ TEST_F(UpdateFlow, KilledDuringGenerationTheManifestIsThePreviousOrTheNewOne) {
         if (*found == *previous) {
             ++keptPrevious;
         } else {
-            EXPECT_EQ(Published(*found), Published(files)) << "neither the previous nor the new one";
+            EXPECT_EQ(Published(*found), Published(files))
+                << "neither the previous nor the new one";
             ++tookNew;
         }
 
@@ -217,14 +216,12 @@ TEST_F(UpdateFlow, KilledDuringGenerationTheManifestIsThePreviousOrTheNewOne) {
             break;
         }
     }
-    std::cout << "[kill] generation: " << trials << " trials (whole run "
-              << wholeRun.count() / 1000 << " ms): " << keptPrevious << " kept the previous "
+    std::cout << "[kill] generation: " << trials << " trials (whole run " << wholeRun.count() / 1000
+              << " ms): " << keptPrevious << " kept the previous "
               << "manifest, " << tookNew << " had the new one; every next run completed"
               << std::endl;
     RecordProperty("trials", trials);
-    if (!launcher_.underWine()) {
-        EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
-    }
+    EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
 }
 
 // config.json as a save writes it: the three settings, whole, nothing else.
@@ -290,18 +287,15 @@ TEST(KilledLauncher, ConfigJsonIsAlwaysOneWholeSaveAndTheNextStartReadsIt) {
         const std::optional<std::string> all = page.Await({R"("command":"getAllConfig")"}, 20s);
         ASSERT_TRUE(all);
         EXPECT_EQ(*all, R"({"command":"getAllConfig","isClientFilesArchive":)" + whole[1].str() +
-                            R"(,"autoStartLauncher":false,"autoUpdateLauncher":)" +
-                            whole[2].str() + "}");
+                            R"(,"autoStartLauncher":false,"autoUpdateLauncher":)" + whole[2].str() +
+                            "}");
     }
     std::cout << "[kill] config.json: " << trials << " trials (200 saves in "
               << burst.count() / 1200 << " ms): " << insideSave
               << " kills inside a save (its scratch file left); config.json whole and read by "
-              << "the next start every time"
-              << std::endl;
+              << "the next start every time" << std::endl;
     RecordProperty("trials", trials);
-    if (!launcher.underWine()) {
-        EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
-    }
+    EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
 }
 
 }  // namespace

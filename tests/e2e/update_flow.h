@@ -38,7 +38,8 @@ inline const std::string kCounting = "Подсчет необходимых фа
 inline const std::string kSuccess = "Обновление успешно завершено";
 inline const std::string kAllInPlace = "Все файлы на месте";
 inline const std::string kStopped = "Загрузка принудительно остановлена";
-inline const std::string kWithErrors = "Обновление завершено с ошибками, не удалось обновить файлов: ";
+inline const std::string kWithErrors =
+    "Обновление завершено с ошибками, не удалось обновить файлов: ";
 inline const std::string kBusy = "Уже идет загрузка";
 
 // A JSON string literal of `text` (the paths here hold no control characters).

@@ -110,12 +110,37 @@ TEST_F(Settings, TheNextSaveRewritesAllStoredMembersOnly) {
     EXPECT_TRUE(config::IsClientFilesArchive());
 }
 
-TEST_F(Settings, AnUnreadableFileEndsTheProcess) {
-    for (const std::string file : {"", "   \n", "not json", R"({"autoStartLauncher": "yes"})",
+TEST_F(Settings, AnUnreadableFileIsSetAsideAndTheDefaultsHold) {
+    const std::filesystem::path broken = data_.dataFolder() / "config.json.broken";
+    // An empty file and one cut short are what a power cut during a save leaves.
+    for (const std::string file : {"", "   \n", "not json", "{\n    \"isClientFilesArchive\": tr",
+                                   R"({"autoStartLauncher": "yes"})",
                                    R"({"isClientFilesArchive": 1})", R"({"gatewayUrl": 5})"}) {
+        WriteFile(ConfigFile(), R"({"isClientFilesArchive": true, "gatewayUrl": "http://a"})");
+        config::LoadConfig();
+        ASSERT_TRUE(config::IsClientFilesArchive());
+
+        // Replaces the file set aside by an earlier start.
+        WriteFile(broken, "older");
         WriteFile(ConfigFile(), file);
-        EXPECT_EXIT(config::LoadConfig(), testing::ExitedWithCode(1), "") << file;
+        testing::internal::CaptureStderr();
+        config::LoadConfig();
+        const std::string log = testing::internal::GetCapturedStderr();
+
+        EXPECT_EQ(AllConfigReply(), R"({"command":"getAllConfig","isClientFilesArchive":false,)"
+                                    R"("autoStartLauncher":false,"autoUpdateLauncher":false})")
+            << file;
+        EXPECT_FALSE(std::filesystem::exists(ConfigFile())) << file;
+        EXPECT_EQ(ReadFile(broken), file);
+        EXPECT_THAT(log, testing::HasSubstr("config.json can't be read (")) << log;
+        EXPECT_THAT(log, testing::HasSubstr(platform::Utf8(broken))) << log;
     }
+    // The next save writes a whole new file and leaves the broken one for a look.
+    config::SetConfig(R"({"command":"setConfig","param":"autoUpdateLauncher","value":true})");
+    EXPECT_EQ(StoredConfig(),
+              "{\n    \"isClientFilesArchive\": false,\n    \"autoStartLauncher\": false,\n"
+              "    \"autoUpdateLauncher\": true\n}\n");
+    EXPECT_TRUE(std::filesystem::exists(broken));
 }
 
 TEST_F(Settings, SetConfigChangesOneSettingAndAlwaysSaves) {

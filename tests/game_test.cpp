@@ -21,7 +21,7 @@
 
 namespace {
 
-using game::PathStyle;
+using pagepaths::PathStyle;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing::IsEmpty;
@@ -54,6 +54,53 @@ TEST(ProgramPath, JoinsAndCleansLexically) {
     for (const Case& row : cases) {
         EXPECT_EQ(game::ProgramPath(row.folder, row.application, row.style), row.expected)
             << row.folder << " + " << row.application;
+    }
+}
+
+TEST(ProgramPath, OnlyAProgramInsideTheClientFolderIsStarted) {
+    struct Case {
+        std::string folder, application;
+        PathStyle style;
+        std::optional<std::string> program;  // nothing: refused
+    };
+    const std::vector<Case> cases = {
+        {"C:/Games/c1/", "bin/game.exe", PathStyle::windows, R"(C:\Games\c1\bin\game.exe)"},
+        {"C:/Games/c1", "bin/../game.exe", PathStyle::windows, R"(C:\Games\c1\game.exe)"},
+        // The same folder in other letters, as Windows sees it.
+        {"C:/Games/c1", "../C1/game.exe", PathStyle::windows, R"(C:\Games\C1\game.exe)"},
+        {"C:/", "game.exe", PathStyle::windows, R"(C:\game.exe)"},
+        {"C:/Games/c1", "../c2/game.exe", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "../c1x/game.exe", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "bin/../../../Windows/x.exe", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", ".", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "bin/..", PathStyle::windows, std::nullopt},
+        // Names Windows reads otherwise: ".. " and "..." climb, ":" names a
+        // drive or a stream.
+        {"C:/Games/c1", ".. /x.exe", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "bin/.../x.exe", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "game.exe.", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "game.exe:hidden", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "D:x.exe", PathStyle::windows, std::nullopt},
+        {"C:/Games/c1", "C:/Windows/x.exe", PathStyle::windows, std::nullopt},
+        {"/home/u/c1", "bin/game", PathStyle::posix, "/home/u/c1/bin/game"},
+        {"/home/u/c1", "game.sh. ", PathStyle::posix, "/home/u/c1/game.sh. "},
+        {"/home/u/c1", "../c1-other/game", PathStyle::posix, std::nullopt},
+        {"/home/u/c1", "../C1/game", PathStyle::posix, std::nullopt},
+        {"/home/u/c1", "/bin/sh", PathStyle::posix, "/home/u/c1/bin/sh"},
+        {"", "game", PathStyle::posix, std::nullopt},
+    };
+    for (const Case& row : cases) {
+        const Result<std::string> program =
+            game::ProgramInFolder(row.folder, row.application, row.style);
+        if (row.program) {
+            ASSERT_TRUE(program) << row.folder << " + " << row.application << ": "
+                                 << program.error();
+            EXPECT_EQ(*program, *row.program) << row.folder << " + " << row.application;
+        } else {
+            EXPECT_EQ(program.error(), "Программа должна находиться в папке клиента")
+                << row.folder << " + " << row.application;
+        }
     }
 }
 
@@ -172,11 +219,10 @@ std::string MissingProgramText() {
 
 TEST_F(GameStartTest, StartsTheFoldersProgramWithArgsInTheLaunchersWorkingFolder) {
     const std::int64_t id = Register();
-    // Out of the client folder through "..": the cleaned path is used as it is.
-    const std::filesystem::path probe = PlaceProbe(clientFolder_.parent_path() / "tools" / "probe");
+    const std::filesystem::path probe = PlaceProbe(clientFolder_ / "tools" / "probe");
     const std::size_t logBefore = Log().size();
 
-    game::Start(Request("bin//./../../tools/probe" + std::string(platform::ExecutableSuffix()),
+    game::Start(Request("bin//./../tools/probe" + std::string(platform::ExecutableSuffix()),
                         R"(one "two three")", std::to_string(id)));
 
     EXPECT_THAT(WaitForRecord(probe),
@@ -193,21 +239,49 @@ TEST_F(GameStartTest, WithoutArgsTheProgramGetsNoParameters) {
     EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_)));
 }
 
-TEST_F(GameStartTest, AnUnknownFolderIsReportedThenTheBareApplicationIsTried) {
-    Register();
-    // Found in the launcher's working folder, since no client folder applies.
-    const std::filesystem::path probe = PlaceProbe(launcherFolder_ / "probe");
-    game::Start(Request("probe" + std::string(platform::ExecutableSuffix()), "x", "999"));
-    EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_), "x"));
-    ASSERT_EQ(NewMessages().size(), 1u);
-    EXPECT_THAT(NewMessages()[0], StartsWith(R"({"command":"error","message":)"));
-    EXPECT_THAT(Log(), HasSubstr("no rows"));
-
-    // And when that fails too, a second reply follows the lookup's.
-    const std::string lookup = NewMessages()[0];
-    messagesBefore_ = page_.Messages().size();
-    game::Start(Request("certainly-missing.exe", std::nullopt, "999"));
-    EXPECT_THAT(NewMessages(), ElementsAre(lookup, ErrorReply(MissingProgramText())));
+// Whatever the request names, only a program of the registered folder runs.
+TEST_F(GameStartTest, NothingStartsOutsideARegisteredFolder) {
+    const std::int64_t id = Register();
+    const std::string suffix(platform::ExecutableSuffix());
+    // Beside the client folder, and in the launcher's working folder.
+    const std::filesystem::path outside = PlaceProbe(clientFolder_.parent_path() / "probe");
+    const std::filesystem::path cwd = PlaceProbe(launcherFolder_ / "probe");
+    std::filesystem::path outsideRecord = outside, cwdRecord = cwd;
+    outsideRecord += ".started";
+    cwdRecord += ".started";
+    struct Case {
+        std::string name, message;
+        std::string reply;  // "lookup": the lookup's error reply
+        std::string logged;
+    };
+    const std::string refused = ErrorReply("Программа должна находиться в папке клиента");
+    const std::vector<Case> cases = {
+        {"out through ..", Request("../probe" + suffix, "x", std::to_string(id)), refused, ""},
+        {"the folder itself", Request("", "x", std::to_string(id)), refused, ""},
+        {"unknown folder", Request("probe" + suffix, "x", "999"), "lookup", "no rows"},
+        {"no folder", R"({"command":"startGame","application":"probe)" + suffix + R"("})", "lookup",
+         "no rows"},
+        {"unreadable folder id",
+         R"({"command":"startGame","application":"probe)" + suffix + R"(","dir":"1"})", "lookup",
+         "dir"},
+    };
+    for (const Case& row : cases) {
+        messagesBefore_ = page_.Messages().size();
+        const std::size_t logBefore = Log().size();
+        game::Start(row.message);
+        const std::vector<std::string> messages = NewMessages();
+        ASSERT_EQ(messages.size(), 1u) << row.name;
+        if (row.reply == "lookup") {
+            EXPECT_THAT(messages[0], StartsWith(R"({"command":"error","message":)")) << row.name;
+            EXPECT_THAT(Log().substr(logBefore), HasSubstr(row.logged)) << row.name;
+        } else {
+            EXPECT_EQ(messages[0], row.reply) << row.name;
+        }
+    }
+    // Had anything started, its record would be there by now.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(outsideRecord));
+    EXPECT_FALSE(std::filesystem::exists(cwdRecord));
 }
 
 TEST_F(GameStartTest, AMissingProgramGetsTheSystemsText) {
@@ -244,17 +318,6 @@ TEST_F(GameStartTest, TextsWithANulAreNotHandedOverCut) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_THAT(messages[0], StartsWith(R"({"command":"error","message":")"));
     EXPECT_FALSE(std::filesystem::exists(record));
-}
-
-TEST_F(GameStartTest, AnUnreadableRequestIsLoggedAndStillTried) {
-    Register();
-    const std::filesystem::path probe = PlaceProbe(launcherFolder_ / "probe");
-    // "dir" as text fails the reading; what was read before it still counts.
-    game::Start(R"({"command":"startGame","application":"probe)" +
-                std::string(platform::ExecutableSuffix()) + R"(","args":"y","dir":"1"})");
-    EXPECT_THAT(WaitForRecord(probe), ElementsAre(platform::Utf8(launcherFolder_), "y"));
-    EXPECT_EQ(NewMessages().size(), 1u);
-    EXPECT_THAT(Log(), HasSubstr("dir"));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "generation/generation.h"
 #include "generation/internal.h"
 #include "main/log.h"
+#include "pagepaths/pagepaths.h"
 #include "patchset/patchset.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
@@ -287,29 +288,49 @@ TEST_F(GenerationTest, PageReportsOfEmptyAndMissingClientFolders) {
     }
 }
 
+TEST_F(GenerationTest, TheDataFolderAndSharesAreRefusedBeforeAnythingIsTouched) {
+    testing_support::TempDataFolder data;
+    const std::string home = Utf8(platform::DataFolderBase() / "patch");
+    std::filesystem::create_directories(client());
+    Put("a.txt", "a");
+    struct Case {
+        std::string client, save, error;
+    };
+    std::vector<Case> cases = {
+        {Utf8(client()), home, "Эта папка не может быть папкой патча"},
+        {home, Utf8(save()), "Эта папка не может быть папкой клиента"},
+    };
+    if (pagepaths::NativePathStyle() == pagepaths::PathStyle::windows) {
+        cases.push_back(
+            {R"(\\host\share\c1\)", Utf8(save()), "Эта папка не может быть папкой клиента"});
+        cases.push_back(
+            {Utf8(client()), "//host/share/patch/", "Эта папка не может быть папкой патча"});
+        cases.push_back(
+            {Utf8(client()), R"(\\?\C:\patch\)", "Эта папка не может быть папкой патча"});
+    }
+    for (const Case& row : cases) {
+        PageCatcher page;
+        generation::StartGeneration(row.client, row.save, page.reports());
+        EXPECT_THAT(page.Errors(), ElementsAre(row.error)) << row.client << " " << row.save;
+        EXPECT_THAT(page.Reports(), testing::IsEmpty()) << row.client << " " << row.save;
+    }
+    EXPECT_FALSE(std::filesystem::exists(platform::DataFolderBase() / "patch"));
+    EXPECT_FALSE(std::filesystem::exists(save()));
+}
+
 TEST_F(GenerationTest, FailedFilesAreLeftOutAndTheFinalReportSaysSo) {
     using Report = PageCatcher::Report;
     Put("good.txt", "published");
     // The ending ".gzip" marks compressed entries; such a client file can't be told apart.
     Put("textures/skin.gzip", "looks compressed");
-    std::int64_t expectedFailures = 1;
-    std::error_code ec;
-    std::filesystem::create_symlink(client() / "nowhere.dat", client() / "dangling.dat", ec);
-    if (!ec) {
-        ++expectedFailures;
-    }
     std::filesystem::create_directories(save());
 
     PageCatcher page;
     RunPage(page, 1);
-    const std::int64_t total = 2 + (expectedFailures - 1);
-    EXPECT_THAT(page.ForcedReports(),
-                ElementsAre(Report{0, total, 1, true}, Report{1, total, 2, true}));
-    // The operator hears of the failures before the final report.
+    EXPECT_THAT(page.ForcedReports(), ElementsAre(Report{0, 2, 1, true}, Report{1, 2, 2, true}));
+    // The operator hears of the failure before the final report.
     EXPECT_THAT(page.Timeline(),
-                ElementsAre("report 1",
-                            "Не удалось опубликовать файлов: " + std::to_string(expectedFailures),
-                            "report 2"));
+                ElementsAre("report 1", "Не удалось опубликовать файлов: 1", "report 2"));
     ASSERT_EQ(ManifestRows(save()).size(), 1u);
     EXPECT_EQ(ManifestRows(save())[0].File, "good.txt");
 
@@ -319,12 +340,55 @@ TEST_F(GenerationTest, FailedFilesAreLeftOutAndTheFinalReportSaysSo) {
         return line.find("skin.gzip") != std::string::npos;
     });
     EXPECT_EQ(skinLines, 2);
-    if (expectedFailures == 2) {
-        const auto danglingLines = std::count_if(
-            lines.begin(), lines.end(),
-            [](const std::string& line) { return line.find("dangling.dat") != std::string::npos; });
-        EXPECT_EQ(danglingLines, 2);
+}
+
+TEST_F(GenerationTest, LinksAreNeitherFollowedNorPublished) {
+    Put("real/inside.txt", "the folder's own file");
+    std::error_code folderLink, fileLink, dangling;
+    std::filesystem::create_directory_symlink(client() / "real", client() / "folder-link",
+                                              folderLink);
+    std::filesystem::create_symlink(client() / "real" / "inside.txt", client() / "file-link.txt",
+                                    fileLink);
+    std::filesystem::create_symlink(client() / "nowhere.dat", client() / "dangling.dat", dangling);
+    if (folderLink || fileLink || dangling) {
+        GTEST_SKIP() << "links can't be made here";
     }
+    std::filesystem::create_directories(save());
+
+    PageCatcher page;
+    RunPage(page, 1);
+    using Report = PageCatcher::Report;
+    EXPECT_THAT(page.ForcedReports(), ElementsAre(Report{0, 1, 1, true}, Report{1, 1, 2, true}));
+    const std::vector<Client> rows = ManifestRows(save());
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].File, "real/inside.txt");
+    EXPECT_THAT(FilesBelow(save()), ElementsAre("client.db", "real/inside.txt"));
+    EXPECT_TRUE(page.Errors().empty());
+}
+
+TEST_F(GenerationTest, PathsLongerThanTheClassicLimitArePublished) {
+    // Both the client file and its published copy lie past 260 characters.
+    std::string rel;
+    for (const char letter : {'a', 'b', 'c', 'd', 'e'}) {
+        rel += std::string(50, letter) + "/";
+    }
+    const std::string small = "a small file far down", large = Bytes(300000, 7);
+    Put(rel + "small.txt", small);
+    Put(rel + "large.bin", large);
+    ASSERT_GT(Utf8(client() / platform::PathFromUtf8(rel)).size(), 260u);
+    std::filesystem::create_directories(save());
+
+    const generation::Outcome outcome = Run(2, save());
+    ASSERT_TRUE(outcome.manifest.ok()) << outcome.manifest.error();
+    EXPECT_TRUE(outcome.failed.empty());
+    const std::vector<Client> rows = ManifestRows(save());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].File, rel + "large.bin.gzip");
+    EXPECT_EQ(rows[0].Hash, patchset::HashText(large));
+    EXPECT_EQ(rows[1].File, rel + "small.txt");
+    EXPECT_EQ(rows[1].Hash, patchset::HashText(small));
+    EXPECT_EQ(ReadFile(save() / platform::PathFromUtf8(rel + "small.txt")), small);
+    EXPECT_EQ(Unpacked(save() / platform::PathFromUtf8(rel + "large.bin.gzip"), scratch_), large);
 }
 
 TEST_F(GenerationTest, SecondRunReplacesTheManifestAndLeavesStaleFiles) {

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <string>
 
+#include "files/files.h"
 #include "location/location.h"
+#include "pagepaths/pagepaths.h"
 #include "platform/drives.h"
 #include "platform/paths.h"
 #include "support/broadcasts.h"
@@ -122,6 +124,19 @@ TEST_F(Folders, EntriesAreCleanedWhileTheRequestIsEchoed) {
     EXPECT_THAT(*reply->Folders, ElementsAre(Text(root() / "b" / "Sub") + kSeparator));
 }
 
+TEST_F(Folders, FoldersPastTheClassicWindowsLimitAreListed) {
+    std::filesystem::path deep = root() / "a";
+    for (const char letter : {'p', 'q', 'r', 's', 't'}) {
+        deep /= std::string(60, letter);
+    }
+    std::filesystem::create_directories(deep / "last");
+    ASSERT_GT(Text(deep).size(), 300u);
+    std::optional<location::FolderReply> reply = location::ReadFolderReply(Text(deep));
+    ASSERT_TRUE(reply.has_value());
+    ASSERT_TRUE(reply->Folders.has_value());
+    EXPECT_THAT(*reply->Folders, ElementsAre(Text(deep / "last") + kSeparator));
+}
+
 TEST_F(Folders, AFolderWithoutSubFoldersListsNull) {
     CapturedBroadcasts page;
     const std::string dirname = Text(root() / "a");
@@ -145,6 +160,44 @@ class Registration : public testing::Test {
   protected:
     testing_support::TempDataFolder data_;
 };
+
+// Folders a page may not register: nothing is stored, and the reply says so.
+TEST_F(Registration, TheDataFolderAndSharesAreNoClientFolders) {
+    const std::filesystem::path home = platform::DataFolderBase();
+    std::vector<std::string> refused = {platform::Utf8(home),
+                                        platform::Utf8(home / "archive") + kSeparator};
+    if (pagepaths::NativePathStyle() == pagepaths::PathStyle::windows) {
+        for (const char* path :
+             {R"(\\host\share\c1\)", "//host/share/c1/", R"(\\?\C:\c1\)", R"(\\.\C:\c1\)"}) {
+            refused.push_back(path);
+        }
+    }
+    for (const std::string& dir : refused) {
+        CapturedBroadcasts page;
+        files::ClientChronicleSave request;
+        request.Chronicle = "c1";
+        request.Dir = dir;
+        location::SaveDirectory(*json::Encode(request));
+        EXPECT_THAT(
+            page.Settled(),
+            ElementsAre(
+                R"({"command":"saveDirectory","error":"Эта папка не может быть папкой клиента"})"))
+            << dir;
+    }
+    EXPECT_FALSE(files::ReadFolderList("c1").Clients.has_value());
+}
+
+TEST(FolderBrowser, SharesAndDevicesAreNotOpened) {
+    if (pagepaths::NativePathStyle() != pagepaths::PathStyle::windows) {
+        GTEST_SKIP() << "shares and devices are Windows paths";
+    }
+    for (const char* dirname : {R"(\\host\share\)", "//host/share/", R"(\\?\C:\)", R"(\\.\C:\)"}) {
+        CapturedBroadcasts page;
+        EXPECT_FALSE(location::ReadFolderReply(dirname).has_value()) << dirname;
+        location::GetDirectories(R"({"command":"getDirectory","dirname":)" + Quoted(dirname) + "}");
+        EXPECT_THAT(page.Settled(std::chrono::milliseconds(50)), IsEmpty()) << dirname;
+    }
+}
 
 TEST_F(Registration, TheSaveReplyFollowsWhateverTheStoreDid) {
     const std::string message =

@@ -1,5 +1,6 @@
 // The HTTP client and the digests against real peers: the local test HTTP
-// server, and digests of published test vectors.
+// server, and digests of published test vectors; the file services on paths
+// past the classic Windows limit, and the long-path form itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -18,6 +19,8 @@
 #include <thread>
 
 #include "platform/digest.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
 #include "support/http_server.h"
@@ -301,6 +304,90 @@ TEST(Digest, KnownVectors) {
         }
         EXPECT_EQ(digest.FinishHex(), c.hex) << c.pieces.size();
     }
+}
+
+TEST(SystemPath, OnlyLongPathsGetTheLongPathForm) {
+    const std::string longTail = std::string(120, 'x') + "\\" + std::string(120, 'y') + "\\z.txt";
+    struct Case {
+        std::string path, expected;
+    };
+#ifdef _WIN32
+    const Case cases[] = {
+        {"C:\\short\\path.txt", "C:\\short\\path.txt"},
+        {"C:\\" + longTail, "\\\\?\\C:\\" + longTail},
+        // The prefix turns off the system's cleaning: separators and dots are resolved first.
+        {"C:/" + std::string(120, 'x') + "/./skipped/../" + std::string(120, 'y') + "/z.txt",
+         "\\\\?\\C:\\" + longTail},
+        {"\\\\server\\share\\" + longTail, "\\\\?\\UNC\\server\\share\\" + longTail},
+        {"\\\\?\\C:\\" + longTail, "\\\\?\\C:\\" + longTail},
+    };
+#else
+    const Case cases[] = {{"/short/path.txt", "/short/path.txt"}, {"/" + longTail, "/" + longTail}};
+#endif
+    for (const Case& c : cases) {
+        EXPECT_EQ(platform::Utf8(platform::SystemPath(platform::PathFromUtf8(c.path))), c.expected)
+            << c.path;
+    }
+}
+
+// A folder far past 260 characters, below a scratch folder.
+class LongPath : public testing::Test {
+  protected:
+    LongPath() {
+        deep_ = scratch_.path();
+        for (const char letter : {'a', 'b', 'c', 'd', 'e'}) {
+            deep_ /= std::string(60, letter);
+        }
+    }
+    testing_support::TempFolder scratch_;
+    std::filesystem::path deep_;
+};
+
+TEST_F(LongPath, FoldersFilesAndListingsWork) {
+    ASSERT_GT(platform::Utf8(deep_).size(), 300u);
+    ASSERT_TRUE(platform::MakeFolders(deep_ / "sub", 0700).ok());
+    // Again: a folder that exists is success.
+    ASSERT_TRUE(platform::MakeFolders(deep_ / "sub", 0700).ok());
+
+    const std::filesystem::path file = deep_ / "settings.json";
+    ASSERT_TRUE(platform::ReplaceFileContents(file, "first", 0600).ok());
+    ASSERT_TRUE(platform::ReplaceFileContents(file, "second, longer", 0600).ok());
+    Result<platform::PathState> state = platform::Examine(file);
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_TRUE(state->exists);
+    EXPECT_FALSE(state->folder);
+    EXPECT_EQ(state->size, 14u);
+
+    Result<platform::OutputFile> made = platform::CreateNewFile(deep_ / "made.bin", 0600);
+    ASSERT_TRUE(made.ok()) << made.error();
+    ASSERT_TRUE(made->Write("abc").ok());
+    ASSERT_TRUE(made->Flush().ok());
+    ASSERT_TRUE(made->Close().ok());
+    ASSERT_TRUE(platform::ReplaceFileWith(deep_ / "sub" / "moved.bin", deep_ / "made.bin").ok());
+
+    Result<std::vector<platform::FolderEntry>> listed = platform::ListFolder(deep_);
+    ASSERT_TRUE(listed.ok()) << listed.error();
+    std::vector<std::string> names;
+    for (const auto& entry : *listed) {
+        names.push_back(entry.name + (entry.kind == platform::EntryKind::folder ? "/" : ""));
+    }
+    EXPECT_THAT(names, testing::UnorderedElementsAre("settings.json", "sub/"));
+    state = platform::Examine(deep_ / "sub" / "moved.bin");
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_EQ(state->size, 3u);
+    state = platform::Examine(deep_ / "made.bin");
+    ASSERT_TRUE(state.ok()) << state.error();
+    EXPECT_FALSE(state->exists);
+}
+
+TEST_F(LongPath, ReplacingWithAMissingFileFailsAndKeepsTheTarget) {
+    ASSERT_TRUE(platform::MakeFolders(deep_, 0700).ok());
+    const std::filesystem::path target = deep_ / "client.db";
+    ASSERT_TRUE(platform::ReplaceFileContents(target, "old manifest", 0600).ok());
+    EXPECT_FALSE(platform::ReplaceFileWith(target, deep_ / "never-written.db").ok());
+    EXPECT_EQ(platform::Examine(target)->size, 12u);
+    // A file where a folder should be.
+    EXPECT_FALSE(platform::MakeFolders(target / "inside", 0700).ok());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "support/http_server.h"
 #include "support/selfupdate_child.h"
 #include "support/selfupdate_log.h"
+#include "support/signing.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -51,9 +52,33 @@ std::string Upper(std::string text) {
     return text;
 }
 
-std::string ReleaseJson(std::int64_t version, std::string_view sha256, std::string_view url) {
-    return R"({"version":)" + std::to_string(version) + R"(,"sha256":")" + std::string(sha256) +
-           R"(","url":")" + std::string(url) + "\"}";
+constexpr std::string_view kSignatureRefused =
+    "Подпись нового лаунчера не прошла проверку, обновление остановлено";
+
+// A release answer; `signature` is the text of a signature file, or nothing
+// for an answer without one. By default the fixture signature of the payload
+// as the next version.
+std::string ReleaseJson(
+    std::int64_t version, std::string_view sha256, std::string_view url,
+    std::optional<std::string> signature = testing_support::SigningFixtureText("valid.minisig")) {
+    std::string json = R"({"version":)" + std::to_string(version) + R"(,"sha256":")" +
+                       std::string(sha256) + R"(","url":")" + std::string(url) + "\"";
+    if (signature) {
+        json += R"(,"signature":)" + *json::Encode(*signature);
+    }
+    return json + "}";
+}
+
+// Trusts the tests' release key, and no run is ever under way.
+selfupdate::Trust TestTrust() {
+    Result<signature::KeySet> keys =
+        signature::ParsePublicKeys(testing_support::SigningKeyLine("release"));
+    EXPECT_TRUE(keys) << keys.error();
+    return selfupdate::Trust{keys ? *keys : signature::KeySet{}, nullptr};
+}
+
+void Check(selfupdate::Announce announce) {
+    selfupdate::checkWith(announce, TestTrust());
 }
 
 // Files of the data folder whose name starts with `prefix`.
@@ -87,10 +112,12 @@ class SelfUpdateTest : public testing::Test {
 
     // Serves `content` as the release file and publishes it as `version`.
     std::string PublishFile(std::int64_t version, const std::string& content,
-                            std::string_view sha256) {
+                            std::string_view sha256,
+                            std::optional<std::string> signature =
+                                testing_support::SigningFixtureText("valid.minisig")) {
         gateway_.Route("/files/launcher",
                        [content](const auto&) { return HttpResponse::Text(200, content); });
-        Publish(200, ReleaseJson(version, sha256, gateway_.url("/files/launcher")));
+        Publish(200, ReleaseJson(version, sha256, gateway_.url("/files/launcher"), signature));
         return content;
     }
 
@@ -118,7 +145,7 @@ struct CheckCase {
 
 TEST_F(SelfUpdateTest, ChecksThatInstallNothingTellAndLogTheirOutcome) {
     using selfupdate::Announce;
-    const std::string file = "the new launcher";
+    const std::string file = ReadFile(testing_support::SigningFixture("payload"));
     const std::string digest = Sha256(file);
     const std::string own = selfupdate::Version();
     const std::int64_t next = selfupdate::localVersion() + 1;
@@ -227,7 +254,7 @@ TEST_F(SelfUpdateTest, ChecksThatInstallNothingTellAndLogTheirOutcome) {
             gateway_.RequestCount("/files/launcher") + gateway_.RequestCount("/files/missing");
         const std::size_t logBefore = Log().size();
 
-        selfupdate::check(row.announce);
+        Check(row.announce);
 
         const std::vector<std::string> all = PageMessages();
         EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), row.events) << row.name;
@@ -240,8 +267,92 @@ TEST_F(SelfUpdateTest, ChecksThatInstallNothingTellAndLogTheirOutcome) {
     }
 }
 
+// Releases whose signature doesn't hold install nothing. What can be told
+// without the file (signer, trusted comment, version) stops the check before
+// the download. A valid signature installs: see the install tests below.
+TEST_F(SelfUpdateTest, AReleaseWhoseSignatureFailsIsNeverInstalled) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> signature;  // the text of the signature file
+        std::int64_t version;                  // in the gateway's answer
+        std::string served;                    // the release file's bytes
+        std::string why;                       // what the log says
+        bool downloads;
+    };
+    using testing_support::SigningFixtureText;
+    const std::int64_t next = selfupdate::localVersion() + 1;
+    const std::string payload = ReadFile(testing_support::SigningFixture("payload"));
+    std::string otherComment = SigningFixtureText("valid.minisig");
+    otherComment.replace(otherComment.find("version="), 8, "versiom=");
+    const std::vector<Case> cases = {
+        {"unsigned", std::nullopt, next, payload, "the gateway sent no signature", false},
+        {"empty signature", "", next, payload, "the gateway sent no signature", false},
+        {"not a signature", "untrusted comment: x\nRWQ\n", next, payload, "signature: ", false},
+        {"another key", SigningFixtureText("other-key.minisig"), next, payload,
+         "which this build does not trust", false},
+        {"wrong trusted comment", SigningFixtureText("wrong-comment.minisig"), next, payload,
+         "the trusted comment is \"version " + std::to_string(next) + "\", not \"version=", false},
+        {"trusted comment edited", otherComment, next, payload,
+         "the trusted comment's signature does not verify", false},
+        {"signed for another version", SigningFixtureText("next-version.minisig"), next, payload,
+         "not \"version=" + std::to_string(next) + "\"", false},
+        {"an old signature under a new number", SigningFixtureText("valid.minisig"), next + 1,
+         payload, "not \"version=" + std::to_string(next + 1) + "\"", false},
+        {"bytes changed after signing", SigningFixtureText("valid.minisig"), next, payload + "!",
+         "the file's signature does not verify", true},
+        {"legacy form, bytes changed", SigningFixtureText("legacy.minisig"), next,
+         "The" + payload.substr(3), "the file's signature does not verify", true},
+    };
+    UseGateway();
+    std::size_t seen = 0;
+    for (const Case& row : cases) {
+        PublishFile(row.version, row.served, Sha256(row.served), row.signature);
+        const std::size_t downloadsBefore = gateway_.RequestCount("/files/launcher");
+        const std::size_t logBefore = Log().size();
+
+        Check(selfupdate::Announce::on);
+
+        const std::vector<std::string> all = PageMessages();
+        std::vector<std::string> events;
+        if (row.downloads) {
+            events.push_back(Event("Скачиваю лаунчер версии " + std::to_string(row.version)));
+        }
+        events.push_back(Event(kSignatureRefused));
+        EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), events) << row.name;
+        seen = all.size();
+        EXPECT_THAT(Log().substr(logBefore),
+                    testing::AllOf(HasSubstr("Проверка подписи лаунчера: "), HasSubstr(row.why)))
+            << row.name;
+        EXPECT_EQ(gateway_.RequestCount("/files/launcher") - downloadsBefore,
+                  row.downloads ? 1u : 0u)
+            << row.name;
+        EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher"), IsEmpty()) << row.name;
+    }
+}
+
+TEST_F(SelfUpdateTest, AReleaseAnswerOver64KiBIsRefusedUnread) {
+    UseGateway();
+    const std::int64_t next = selfupdate::localVersion() + 1;
+    std::string padded = ReleaseJson(next, "x", gateway_.url("/files/launcher"));
+    padded.insert(1, R"("padding":")" + std::string(64 * 1024, 'p') + "\",");
+    Publish(200, padded);
+    Check(selfupdate::Announce::on);
+    EXPECT_THAT(Log(), HasSubstr("Проверка лаунчера: ответ шлюза длиннее 65536 байт"));
+    EXPECT_THAT(PageMessages(), IsEmpty());
+    EXPECT_EQ(gateway_.RequestCount("/files/launcher"), 0u);
+
+    // Just within the limit is read.
+    padded = ReleaseJson(next - 1, "x", "y");
+    padded.insert(1, R"("padding":")" + std::string(64 * 1024 - padded.size() - 13, 'p') + "\",");
+    ASSERT_EQ(padded.size(), 64u * 1024);
+    Publish(200, padded);
+    Check(selfupdate::Announce::on);
+    EXPECT_THAT(PageMessages(),
+                ElementsAre(Event("Лаунчер актуален, версия " + selfupdate::Version())));
+}
+
 TEST_F(SelfUpdateTest, WithoutAGatewayOnlyLogsThatTheCheckWasSkipped) {
-    selfupdate::check(selfupdate::Announce::on);
+    Check(selfupdate::Announce::on);
     EXPECT_THAT(Log(), HasSubstr("Адрес шлюза ещё не известен, проверка лаунчера пропущена"));
     EXPECT_THAT(PageMessages(), IsEmpty());
     EXPECT_EQ(gateway_.TotalRequests(), 0u);
@@ -251,7 +362,7 @@ TEST_F(SelfUpdateTest, TrailingSlashesOfTheStoredGatewayAreDropped) {
     WriteFile(config::HomeDir("config.json"), R"({"gatewayUrl": ")" + gateway_.url("///") + "\"}");
     config::LoadConfig();
     Publish(404, "");
-    selfupdate::check(selfupdate::Announce::off);
+    Check(selfupdate::Announce::off);
     EXPECT_THAT(gateway_.Requests(), ElementsAre(std::string(kReleasePath)));
 }
 
@@ -259,14 +370,15 @@ TEST_F(SelfUpdateTest, TheRunningProgramPublishedAgainIsNeverInstalled) {
     UseGateway();
     const std::string running = ReadFile(platform::ExecutablePath());
     ASSERT_FALSE(running.empty());
+    // Its signature (of another file) is never looked at: the same file stops first.
     PublishFile(selfupdate::localVersion() + 1, running, Sha256(running));
     const std::string same = Event(
         "Файл совпадает с запущенной программой. Номер на шлюзе больше, обновление "
         "остановлено, чтобы не перезапускаться по кругу");
 
     // The next tick finds the same file and stops the same way.
-    selfupdate::check(selfupdate::Announce::on);
-    selfupdate::check(selfupdate::Announce::off);
+    Check(selfupdate::Announce::on);
+    Check(selfupdate::Announce::off);
 
     const std::vector<std::string> messages = PageMessages();
     ASSERT_EQ(messages.size(), 4u);
@@ -284,13 +396,13 @@ TEST_F(SelfUpdateTest, ACheckWhileAnotherRunsIsDroppedSilently) {
         answered.wait();
         return HttpResponse::Text(404, "");
     });
-    std::thread first([] { selfupdate::check(selfupdate::Announce::on); });
+    std::thread first([] { Check(selfupdate::Announce::on); });
     while (gateway_.RequestCount(kReleasePath) == 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     const std::size_t logBefore = Log().size();
 
-    selfupdate::check(selfupdate::Announce::on);
+    Check(selfupdate::Announce::on);
     selfupdate::Remember(R"({"command":"rememberGateway","release":")" + gateway_.url("/") + "\"}");
 
     EXPECT_EQ(Log().size(), logBefore);
@@ -301,24 +413,30 @@ TEST_F(SelfUpdateTest, ACheckWhileAnotherRunsIsDroppedSilently) {
     EXPECT_THAT(PageMessages(), ElementsAre(Event("Программа лаунчера ещё не опубликована")));
 }
 
-TEST_F(SelfUpdateTest, RememberStoresTheGatewayAndChecksWithTheResultTold) {
-    Publish(200, ReleaseJson(selfupdate::localVersion(), "", ""));
-    const std::string upToDate = Event("Лаунчер актуален, версия " + selfupdate::Version());
+// This build was given no release key, as every build of the tests is.
+TEST_F(SelfUpdateTest, RememberStoresTheGatewayAndABuildWithoutKeysOnlyLogsThatItWontUpdate) {
+    Publish(200, ReleaseJson(selfupdate::localVersion() + 1, "", ""));
+    const std::string disabled = "Ключ подписи релизов не задан, обновление лаунчера отключено";
 
     selfupdate::Remember(R"({"command":"rememberGateway","release":")" +
                          gateway_.url("/site/page?x=1") + "\"}");
     EXPECT_EQ(config::GatewayURL(), gateway_.url(""));
-    EXPECT_THAT(PageMessages(), ElementsAre(upToDate));
-
-    // An address that isn't kept still leads to a check of the stored one.
+    // An address that isn't kept still leads to a check.
     selfupdate::Remember(R"({"command":"rememberGateway","release":"not an address"})");
     EXPECT_EQ(config::GatewayURL(), gateway_.url(""));
-    EXPECT_THAT(PageMessages(), ElementsAre(upToDate, upToDate));
-
     // A request that can't be read is logged and checks nothing.
     selfupdate::Remember(R"({"command":"rememberGateway","release":5})");
-    EXPECT_EQ(gateway_.RequestCount(kReleasePath), 2u);
-    EXPECT_THAT(PageMessages().size(), 2u);
+    selfupdate::check(selfupdate::Announce::off);
+
+    const std::string log = Log();
+    std::size_t lines = 0;
+    for (std::size_t at = log.find(disabled); at != std::string::npos;
+         at = log.find(disabled, at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 3u) << log;
+    EXPECT_THAT(PageMessages(), IsEmpty());
+    EXPECT_EQ(gateway_.TotalRequests(), 0u);
 }
 
 TEST_F(SelfUpdateTest, VersionReplyCarriesTheBuildsNumber) {
@@ -454,7 +572,7 @@ TEST_F(SelfUpdateTest, PeriodicChecksAgainstTheGatewayTellOnlyTheFirstUpToDate) 
     Publish(200, ReleaseJson(selfupdate::localVersion(), "", ""));
     {
         std::jthread ticker([](std::stop_token stop) {
-            selfupdate::RunPeriodically(stop, std::chrono::milliseconds(10), selfupdate::check);
+            selfupdate::RunPeriodically(stop, std::chrono::milliseconds(10), Check);
         });
         while (gateway_.RequestCount(kReleasePath) < 4) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -474,27 +592,73 @@ TEST_F(SelfUpdateTest, PeriodicChecksAgainstTheGatewayTellOnlyTheFirstUpToDate) 
 // The whole road in real processes: the installed launcher (cut down to its
 // check) finds a newer release, moves itself aside while it runs, installs
 // the new one, starts it and ends with 0.
-TEST_F(SelfUpdateTest, ANewerReleaseIsInstalledStartedAndTheOldLauncherEnds) {
-    const std::string probe = ReadFile(testing_support::HelperProgram("start_probe"));
-    const std::string checker = ReadFile(testing_support::HelperProgram("selfupdate_checker"));
-    ASSERT_FALSE(probe.empty());
-    ASSERT_FALSE(checker.empty());
-    PublishFile(selfupdate::localVersion() + 1, probe, Sha256(probe));
-    const std::filesystem::path target = config::Launcher();
-    WriteFile(target, checker);
-    std::filesystem::permissions(target, std::filesystem::perms::owner_all);
+class SignedInstall : public SelfUpdateTest {
+  protected:
+    // The probe signed as the next release, and the cut-down launcher
+    // installed in the data folder.
+    void SetUp() override {
+        SelfUpdateTest::SetUp();
+        target_ = config::Launcher();
+        probe_ = ReadFile(testing_support::SigningFixture("probe"));
+        checker_ = ReadFile(testing_support::HelperProgram("selfupdate_checker"));
+        ASSERT_FALSE(probe_.empty());
+        ASSERT_FALSE(checker_.empty());
+        PublishFile(selfupdate::localVersion() + 1, probe_, Sha256(probe_),
+                    testing_support::SigningFixtureText("probe.minisig"));
+        WriteFile(target_, checker_);
+        std::filesystem::permissions(target_, std::filesystem::perms::owner_all);
+    }
 
-    const std::optional<int> exit =
-        testing_support::RunToEnd(target, {gateway_.url("/")}, std::chrono::seconds(60));
+    // The installed launcher's check, trusting the tests' release key.
+    std::optional<int> RunCheck(std::vector<std::string> more = {}) {
+        std::vector<std::string> arguments = {gateway_.url("/"),
+                                              testing_support::SigningKeyLine("release")};
+        arguments.insert(arguments.end(), more.begin(), more.end());
+        return testing_support::RunToEnd(target_, arguments, std::chrono::seconds(60));
+    }
 
-    ASSERT_EQ(exit, 0);
-    EXPECT_EQ(ReadFile(config::HomeDir("Launcher.old")), checker);
-    EXPECT_EQ(ReadFile(target), probe);
-    // Started without arguments, in the same working folder.
-    EXPECT_EQ(testing_support::WaitForStartRecord(target, std::chrono::seconds(30)),
-              platform::Utf8(std::filesystem::current_path()) + "\n");
-    EXPECT_TRUE(testing_support::RemoveWhenFree(target, std::chrono::seconds(20)));
-    EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), IsEmpty());
+    void ExpectProbeInstalledAndStarted() {
+        EXPECT_EQ(ReadFile(config::HomeDir("Launcher.old")), checker_);
+        EXPECT_EQ(ReadFile(target_), probe_);
+        // Started without arguments, in the same working folder.
+        EXPECT_EQ(testing_support::WaitForStartRecord(target_, std::chrono::seconds(30)),
+                  platform::Utf8(std::filesystem::current_path()) + "\n");
+        EXPECT_TRUE(testing_support::RemoveWhenFree(target_, std::chrono::seconds(20)));
+        EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), IsEmpty());
+    }
+
+    std::filesystem::path target_;
+    std::string probe_, checker_;
+};
+
+// The whole road in real processes: the installed launcher (cut down to its
+// check) finds a newer signed release, moves itself aside while it runs,
+// installs the new one, starts it and ends with 0.
+TEST_F(SignedInstall, ANewerSignedReleaseIsInstalledStartedAndTheOldLauncherEnds) {
+    ASSERT_EQ(RunCheck(), 0);
+    ExpectProbeInstalledAndStarted();
+}
+
+// A verified release found during a run waits for the run's end.
+TEST_F(SignedInstall, ARunUnderWayIsNotInterruptedByTheRestart) {
+    const std::filesystem::path busy = data_.root() / "run-under-way";
+    WriteFile(busy, "");
+    std::future<std::optional<int>> exit =
+        std::async(std::launch::async, [&] { return RunCheck({platform::Utf8(busy)}); });
+    // Downloaded and verified, then waiting: the installed launcher stays.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (FilesStartingWith(DataFolder(), "Launcher_").empty() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(exit.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    EXPECT_EQ(ReadFile(target_), checker_);
+    EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), testing::SizeIs(1));
+
+    std::filesystem::remove(busy);
+    ASSERT_EQ(exit.get(), 0);
+    ExpectProbeInstalledAndStarted();
 }
 
 }  // namespace

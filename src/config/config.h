@@ -65,7 +65,8 @@ constexpr auto jsonFields(const launcherConfig*) {
 }
 
 // Fills the settings from config.json; without the file they are the
-// defaults. A file that can't be read as the record ends the process.
+// defaults. A file that can't be read as the record is moved aside as
+// config.json.broken (logged) and the settings keep their defaults.
 void LoadConfig();
 
 // The stored release gateway address; empty when none is known.

@@ -1,6 +1,5 @@
 // The data folder and the paths inside it.
 #include <string>
-#include <system_error>
 
 #include "config/config.h"
 #include "platform/files.h"
@@ -19,13 +18,12 @@ std::filesystem::path HomeDir(std::string_view name) {
         return {};
     }
     const std::filesystem::path folder = getDirPath(name);
-    std::error_code ec;
-    const auto state = std::filesystem::status(folder, ec);
-    if (state.type() == std::filesystem::file_type::not_found) {
+    const Result<platform::PathState> state = platform::Examine(folder);
+    if (state && !state->exists) {
         if (!platform::MakeFolders(folder, 0700)) {
             return {};
         }
-    } else if (!ec) {
+    } else if (state) {
         if (!platform::RestrictToOwner(folder)) {
             return {};
         }
@@ -47,10 +45,8 @@ std::filesystem::path Launcher() {
 }
 
 Status ensureDirExists(const std::filesystem::path& folder) {
-    std::error_code ec;
-    (void)std::filesystem::status(folder, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-        return Status::Error(ec.message());
+    if (const Result<platform::PathState> state = platform::Examine(folder); !state) {
+        return state.status();
     }
     return platform::MakeFolders(folder, 0777);
 }

@@ -61,16 +61,34 @@ void EditConfig(launcherConfig& config, std::string_view param, bool value) {
     }
 }
 
+// A config.json that can't be read (cut short by a power cut, emptied, edited
+// by hand) is kept for a look as config.json.broken, replacing an older one,
+// and the launcher goes on with the defaults rather than failing every start.
+void SetBrokenConfigAside(const std::filesystem::path& file, const std::string& error) {
+    std::filesystem::path broken = file;
+    broken += ".broken";
+    if (Status moved = platform::RenameOver(file, broken); !moved) {
+        logging::Linef("config.json can't be read (%s) nor moved aside: %s; using the defaults",
+                       error, moved.error());
+        return;
+    }
+    logging::Linef("config.json can't be read (%s): moved to %s; using the defaults", error,
+                   broken);
+}
+
 }  // namespace
 
 void LoadConfig() {
     launcherConfig loaded;
     const std::filesystem::path file = HomeDir("config.json");
     if (!file.empty()) {
-        std::ifstream in(file, std::ios::binary);
+        std::ifstream in(platform::SystemPath(file), std::ios::binary);
         if (in) {
-            if (Status read = json::ReadFirst(in, loaded); !read) {
-                logging::Fatal(read.error());
+            Status read = json::ReadFirst(in, loaded);
+            in.close();
+            if (!read) {
+                SetBrokenConfigAside(file, read.error());
+                loaded = launcherConfig{};
             }
         }
     }

@@ -264,10 +264,12 @@ void Stop(std::string) {
             return;
         }
         state.status = kStopping;
-        stopFlag = true;
     }
-    PublishStatusFromTask(Delivery::forced);
+    // The event is recorded before the flag is raised, so that no transfer the
+    // flag ends can report its own end ahead of the reason for it.
     addEventNotification("Обновление было прервано");
+    stopFlag = true;
+    PublishStatusFromTask(Delivery::forced);
     logging::Line("Остановка загрузки");
 }
 

@@ -8,6 +8,7 @@
 #include "main/log.h"
 #include "notice/notice.h"
 #include "platform/files.h"
+#include "platform/paths.h"
 #include "sockets/sockets.h"
 #include "sqlite/sqlite.h"
 #include "tasks/tasks.h"
@@ -62,7 +63,8 @@ Result<sqlite::Database> OpenFile() {
     if (file.empty()) {
         return Result<sqlite::Database>::Error("open database: the data folder is not available");
     }
-    return sqlite::Database::Open(file, sqlite::Database::Mode::readWriteCreate);
+    return sqlite::Database::Open(platform::SystemPath(file),
+                                  sqlite::Database::Mode::readWriteCreate);
 }
 
 void checkDB(sqlite::Database& database) {

@@ -39,20 +39,26 @@ void Start(std::string message) {
         logging::Line(read.error());
     }
 
-    std::string folder;
-    if (Result<files::ClientChronicleSave> save = files::GetDirID(request.DirID); save) {
-        folder = save->Dir;
-    } else {
+    // Nothing starts without its registered folder: the lookup has told the
+    // pages why.
+    Result<files::ClientChronicleSave> save = files::GetDirID(request.DirID);
+    if (!save) {
         logging::Line(save.error());
+        return;
     }
-    const std::string program = ProgramPath(folder, request.Application, NativePathStyle());
+    const Result<std::string> program =
+        ProgramInFolder(save->Dir, request.Application, pagepaths::NativePathStyle());
+    if (!program) {
+        notice::SendError(program.error());
+        return;
+    }
 
     // The program runs in the launcher's own working folder, not the client's.
     std::error_code ec;
     const std::filesystem::path here = std::filesystem::current_path(ec);
     const std::string directory = ec ? std::string() : platform::Utf8(here);
 
-    if (const Status started = platform::StartElevated(program, request.Args, directory);
+    if (const Status started = platform::StartElevated(*program, request.Args, directory);
         !started) {
         notice::SendError(started.error());
     }

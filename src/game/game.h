@@ -1,6 +1,8 @@
 // The game start: the "startGame" command looks up a registered client folder
 // and starts the program inside it through the system's elevated start (the
-// elevation prompt on Windows). It answers only when something fails.
+// elevation prompt on Windows). Nothing starts when the folder isn't
+// registered, nor a program whose path leads out of its folder. It answers
+// only when something fails.
 //
 // Thread-safety: keeps no state; any number of starts may run at once, each
 // on its own task (two quick requests start two programs).

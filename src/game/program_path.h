@@ -5,26 +5,23 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+#include "pagepaths/pagepaths.h"
+
 namespace game {
 
-enum class PathStyle {
-    // "\" separators ("/" turned into "\"), a drive letter or \\host\share kept.
-    windows,
-    // "/" separators.
-    posix,
-};
-
-// The style of the system this runs on.
-PathStyle NativePathStyle();
-
-// `path` cleaned without looking at the disk: separators in the style's form,
-// repeated ones collapsed, "." elements dropped, ".." removing the element
-// before it (at the root it is dropped; at the start of a relative path it
-// stays). An empty result is ".".
-std::string CleanPath(std::string_view path, PathStyle style);
+using pagepaths::PathStyle;
 
 // `folder` joined with `application` and cleaned; an empty folder leaves the
 // application alone (cleaned); both empty give an empty path.
 std::string ProgramPath(std::string_view folder, std::string_view application, PathStyle style);
+
+// The program path of `application` in the client folder `folder`, or the
+// refusal when it would not lie inside that folder once cleaned, or when the
+// system would read one of its names otherwise than cleaning does (Windows
+// drops the dots and spaces that end a name, so ".. " climbs; a ":" names a
+// drive or a stream).
+Result<std::string> ProgramInFolder(std::string_view folder, std::string_view application,
+                                    PathStyle style);
 
 }  // namespace game

@@ -32,6 +32,8 @@ void Create(std::string message);
 // Handler of "stopGenerationArchive": the run under way hands out no further
 // files and ends without a manifest or a final report.
 void StopCreate(std::string message);
+// True from the acceptance of a page's generator run until it has ended.
+bool Running();
 
 // The request of "startGenerationArchive".
 struct GenerationRequest {

@@ -6,6 +6,7 @@
 #include "generation/internal.h"
 #include "main/log.h"
 #include "notice/notice.h"
+#include "pagepaths/pagepaths.h"
 #include "platform/paths.h"
 #include "sockets/sockets.h"
 
@@ -48,6 +49,16 @@ PageReports LauncherReports() {
 // startGeneration: one run with its reports to the pages and its log lines.
 void StartGeneration(const std::string& client, const std::string& save, const PageReports& reports,
                      unsigned workers) {
+    // Neither folder may be a share or a device, or the launcher's own.
+    for (const auto& [folder, refusal] :
+         {std::pair{&client, "Эта папка не может быть папкой клиента"},
+          std::pair{&save, "Эта папка не может быть папкой патча"}}) {
+        if (const std::optional<std::string> why = pagepaths::RefusedFolder(*folder)) {
+            reports.log("Папка генератора отклонена: " + *folder + ": " + *why);
+            reports.error(refusal);
+            return;
+        }
+    }
     GeneratorState& state = State();
     if (state.running.exchange(true)) {
         reports.log("Уже идет создание патча");
@@ -117,6 +128,10 @@ void StartGeneration(const std::string& client, const std::string& save, const P
     reports.send(final, true);
     reports.log(logging::Sprintf("Время выполнения: %s\n", {DurationText(outcome.elapsed)}));
     state.running = false;
+}
+
+bool Running() {
+    return State().running;
 }
 
 void RequestStop(const PageReports& reports) {

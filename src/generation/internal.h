@@ -28,7 +28,7 @@ struct WalkResult {
 };
 
 // Walks the tree below `root` in lexical order of names, following no links
-// and descending into no link. Every entry that is not a folder counts; an
+// and leaving links out. Every other entry that is not a folder counts; an
 // entry that can't be examined is passed to `onError` (path, error) and
 // skipped (a folder that can't be listed, with its contents).
 WalkResult WalkClientFolder(
@@ -59,7 +59,9 @@ struct PageReports {
 };
 
 // startGeneration: one run of the page's generator under the process-wide
-// state, with its reports; `workers` 0 means one per logical processor.
+// state, with its reports; `workers` 0 means one per logical processor. A
+// client or save folder that is a network or device path, the launcher's data
+// folder or inside it, is refused with a log line and an error reply.
 void StartGeneration(const std::string& client, const std::string& save, const PageReports& reports,
                      unsigned workers = 0);
 // The stop request of the page.

@@ -21,17 +21,17 @@ constexpr std::string_view kInsertRow =
 
 void RemoveQuietly(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(platform::SystemPath(path), ec);
     std::filesystem::path journal = path;
     journal += "-journal";
-    std::filesystem::remove(journal, ec);
+    std::filesystem::remove(platform::SystemPath(journal), ec);
 }
 
 // createDB and insertPatch on a new file: the table, then every row in one
 // transaction through one prepared statement.
 Status FillNewManifest(const std::filesystem::path& path, const std::vector<Client>& rows) {
     Result<sqlite::Database> db =
-        sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+        sqlite::Database::Open(platform::SystemPath(path), sqlite::Database::Mode::readWriteCreate);
     if (!db) {
         return db.status();
     }
@@ -81,12 +81,10 @@ Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<
         RemoveQuietly(temporary);
         return Status::Error("manifest " + platform::Utf8(final) + ": " + filled.error());
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary, final, ec);
-    if (ec) {
+    // Flushed before and after the rename: a power cut leaves the old manifest or the new one.
+    if (Status replaced = platform::ReplaceFileWith(final, temporary); !replaced) {
         RemoveQuietly(temporary);
-        return Status::Error("rename " + platform::Utf8(temporary) + " to " +
-                             platform::Utf8(final) + ": " + ec.message());
+        return Status::Error("manifest " + platform::Utf8(final) + ": " + replaced.error());
     }
     return {};
 }

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "generation/internal.h"
@@ -91,7 +92,7 @@ struct Unit {
 
 Status ReadRange(const std::filesystem::path& path, std::uintmax_t offset, std::size_t length,
                  std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::SystemPath(path), std::ios::binary);
     if (!in) {
         return Status::Error("open " + platform::Utf8(path) + ": cannot open the file");
     }
@@ -103,6 +104,22 @@ Status ReadRange(const std::filesystem::path& path, std::uintmax_t offset, std::
                              ": the file changed while it was read");
     }
     return {};
+}
+
+// The size of the client file at `source`, or why it can't be published.
+Result<std::uintmax_t> SourceSize(const std::filesystem::path& source) {
+    const Result<platform::PathState> state = platform::Examine(source);
+    std::string why;
+    if (!state) {
+        why = state.error();
+    } else if (!state->exists) {
+        why = std::make_error_code(std::errc::no_such_file_or_directory).message();
+    } else if (state->folder) {
+        why = std::make_error_code(std::errc::is_a_directory).message();
+    } else {
+        return state->size;
+    }
+    return Result<std::uintmax_t>::Error("open " + platform::Utf8(source) + ": " + why);
 }
 
 Status PackMember(std::string_view raw, std::string& packed) {
@@ -232,13 +249,13 @@ class Publisher {
         bool compressed = false;
         const std::filesystem::path source = job_.clientFolder / found.rel;
         const std::filesystem::path target = job_.saveFolder / found.rel;
-        std::error_code ec;
         if (patchset::HasGzipSuffix(platform::Utf8(found.rel.filename()))) {
             error = "skip " + platform::Utf8(source) +
                     ": a name ending with \".gzip\" marks a compressed entry";
-        } else if (const std::uintmax_t size = std::filesystem::file_size(source, ec); ec) {
-            error = "open " + platform::Utf8(source) + ": " + ec.message();
+        } else if (const Result<std::uintmax_t> sized = SourceSize(source); !sized) {
+            error = sized.error();
         } else {
+            const std::uintmax_t size = *sized;
             if (Status folder = folders_.Ensure(target); !folder && hooks_.folderError) {
                 // A missing folder makes the target fail below.
                 hooks_.folderError(folder.error());
@@ -247,9 +264,11 @@ class Publisher {
             if (size > kChunkSize) {
                 chunked = StartChunked(found.rel, source, WithGzipSuffix(target), size, error);
             } else {
+                const std::filesystem::path from = platform::SystemPath(source);
                 Result<patchset::CopyTotals> copied =
-                    compressed ? patchset::GzipFile(source, WithGzipSuffix(target))
-                               : patchset::CopyFile(source, target);
+                    compressed
+                        ? patchset::GzipFile(from, platform::SystemPath(WithGzipSuffix(target)))
+                        : patchset::CopyFile(from, platform::SystemPath(target));
                 if (copied) {
                     done = std::move(*copied);
                 } else {
@@ -276,7 +295,8 @@ class Publisher {
                                               const std::filesystem::path& source,
                                               const std::filesystem::path& target,
                                               std::uintmax_t size, std::string& error) {
-        Result<patchset::ReplacementFile> output = patchset::ReplacementFile::Create(target);
+        Result<patchset::ReplacementFile> output =
+            patchset::ReplacementFile::Create(platform::SystemPath(target));
         if (!output) {
             error = output.error();
             return nullptr;

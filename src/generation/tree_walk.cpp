@@ -1,14 +1,23 @@
-// The walk over a client folder: names in lexical order, links examined but
-// never followed.
+// The walk over a client folder: names in lexical order; links (symbolic
+// links, and junctions on Windows) are left out, neither followed nor
+// published, as the folder browser leaves them out. Entries are told apart by
+// the listing itself: the standard library on Windows reports a junction as
+// the folder it points to.
 #include <algorithm>
 #include <system_error>
 
 #include "generation/internal.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/paths.h"
 
 namespace generation {
 
 namespace {
+
+std::string NotFoundText() {
+    return std::make_error_code(std::errc::no_such_file_or_directory).message();
+}
 
 struct Walker {
     const std::function<void(const std::string&, const std::string&)>& onError;
@@ -23,48 +32,47 @@ struct Walker {
         }
     }
 
-    void Visit(const std::filesystem::path& path, const std::filesystem::path& rel,
-               std::filesystem::file_status status) {
-        if (status.type() != std::filesystem::file_type::directory) {
-            ++result.counted;
-            if (result.firstError.ok()) {
-                std::error_code ec;
-                const std::uintmax_t size = std::filesystem::file_size(path, ec);
-                result.files.push_back(FoundFile{rel, ec ? 0 : size});
-            }
-            return;
+    void Count(const std::filesystem::path& rel, std::uintmax_t size) {
+        ++result.counted;
+        if (result.firstError.ok()) {
+            result.files.push_back(FoundFile{rel, size});
         }
-        std::error_code ec;
-        std::filesystem::directory_iterator listing(path, ec);
-        std::vector<std::filesystem::path> names;
-        for (; !ec && listing != std::filesystem::directory_iterator(); listing.increment(ec)) {
-            names.push_back(listing->path().filename());
-        }
-        if (ec) {
-            Fail(path, "open " + platform::Utf8(path) + ": " + ec.message());
+    }
+
+    void VisitFolder(const std::filesystem::path& path, const std::filesystem::path& rel) {
+        Result<std::vector<platform::FolderEntry>> listing = platform::ListFolder(path);
+        if (!listing) {
+            Fail(path, listing.error());
             return;
         }
         // Byte order of the UTF-8 names, the same on every system.
-        std::vector<std::pair<std::string, std::filesystem::path>> sorted;
-        sorted.reserve(names.size());
-        for (auto& name : names) {
-            sorted.emplace_back(platform::Utf8(name), std::move(name));
-        }
-        std::sort(sorted.begin(), sorted.end(),
-                  [](const auto& a, const auto& b) { return a.first < b.first; });
-        for (const auto& [text, name] : sorted) {
+        std::sort(listing->begin(), listing->end(),
+                  [](const auto& a, const auto& b) { return a.name < b.name; });
+        for (const platform::FolderEntry& entry : *listing) {
+            const std::filesystem::path name = platform::PathFromUtf8(entry.name);
             const std::filesystem::path child = path / name;
-            const std::filesystem::file_status childStatus =
-                std::filesystem::symlink_status(child, ec);
-            if (ec || childStatus.type() == std::filesystem::file_type::not_found) {
-                Fail(child, "lstat " + platform::Utf8(child) + ": " +
-                                (ec ? ec.message()
-                                    : std::make_error_code(std::errc::no_such_file_or_directory)
-                                          .message()));
+            const std::filesystem::path childRel = rel.empty() ? name : rel / name;
+            if (entry.kind == platform::EntryKind::folder) {
+                VisitFolder(child, childRel);
+            } else if (entry.kind == platform::EntryKind::link) {
+                // What a link points to may lie outside the client folder: a
+                // patch set holds the folder's own files only.
                 continue;
+            } else {
+                VisitFile(child, childRel);
             }
-            Visit(child, rel.empty() ? name : rel / name, childStatus);
         }
+    }
+
+    void VisitFile(const std::filesystem::path& path, const std::filesystem::path& rel) {
+        Result<platform::PathState> state = platform::Examine(path);
+        if (!state || !state->exists) {
+            // Gone between the listing and now.
+            Fail(path,
+                 "lstat " + platform::Utf8(path) + ": " + (state ? NotFoundText() : state.error()));
+            return;
+        }
+        Count(rel, state->size);
     }
 };
 
@@ -74,22 +82,19 @@ WalkResult WalkClientFolder(
     const std::filesystem::path& root,
     const std::function<void(const std::string&, const std::string&)>& onError) {
     Walker walker{onError, {}};
-    std::error_code ec;
     // The root itself is taken as named, through a link if it is one.
-    const std::filesystem::file_status status = std::filesystem::status(root, ec);
-    if (ec || status.type() == std::filesystem::file_type::not_found) {
-        walker.Fail(
-            root, "lstat " + platform::Utf8(root) + ": " +
-                      (ec ? ec.message()
-                          : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+    Result<platform::PathState> state = platform::Examine(root);
+    if (!state || !state->exists) {
+        walker.Fail(root, "lstat " + platform::Utf8(root) + ": " +
+                              (state ? NotFoundText() : state.error()));
         return walker.result;
     }
-    if (status.type() != std::filesystem::file_type::directory) {
+    if (!state->folder) {
         // A single file is no client folder: there is no relative path to publish it under.
         walker.Fail(root, "open " + platform::Utf8(root) + ": not a directory");
         return walker.result;
     }
-    walker.Visit(root, {}, status);
+    walker.VisitFolder(root, {});
     return walker.result;
 }
 

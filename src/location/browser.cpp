@@ -5,6 +5,7 @@
 #include "files/files.h"
 #include "location/location.h"
 #include "main/log.h"
+#include "pagepaths/pagepaths.h"
 #include "platform/drives.h"
 #include "platform/folders.h"
 #include "platform/paths.h"
@@ -24,7 +25,8 @@ constexpr auto jsonFields(const pathAdd*) {
 
 struct SaveReply {
     std::string Command = "saveDirectory";
-    std::optional<std::string> Error;  // always null: failures show as the store's own replies
+    // Null unless the folder was refused; the store's failures show as its own replies.
+    std::optional<std::string> Error;
 };
 constexpr auto jsonFields(const SaveReply*) {
     return std::tuple{json::field("command", &SaveReply::Command),
@@ -65,6 +67,10 @@ std::optional<FolderReply> ReadFolderReply(std::string_view dirname) {
         return FolderReply{"directry", "", windowsDrives()};
     }
     logging::Line(dirname);
+    if (pagepaths::IsNetworkOrDevicePath(dirname, pagepaths::NativePathStyle())) {
+        logging::Line("Папка не просматривается: a network or device path");
+        return std::nullopt;
+    }
     Result<std::vector<platform::FolderEntry>> entries =
         platform::ListFolder(platform::PathFromUtf8(dirname));
     if (!entries) {
@@ -100,6 +106,16 @@ void GetDirectories(std::string message) {
 }
 
 void SaveDirectory(std::string message) {
+    // A request that can't be read is the store's to log.
+    files::ClientChronicleSave request;
+    if (json::Read(message, request)) {
+        if (const std::optional<std::string> why = pagepaths::RefusedFolder(request.Dir)) {
+            logging::Line("Папка клиента отклонена: " + request.Dir + ": " + *why);
+            sockets::Send(SaveReply{"saveDirectory", "Эта папка не может быть папкой клиента"},
+                          true);
+            return;
+        }
+    }
     files::SaveDir(std::move(message));
     sockets::Send(SaveReply{}, true);
 }

@@ -28,11 +28,11 @@ constexpr auto jsonFields(const FolderReply*) {
 }
 
 // Handler of "getDirectory": broadcasts the folder reply for "dirname", or
-// nothing when that folder can't be read.
+// nothing when that folder can't be read or is a network or device path.
 void GetDirectories(std::string message);
 
-// The reply for a requested folder; empty when the folder can't be read
-// (already logged).
+// The reply for a requested folder; empty when the folder can't be read or
+// is a network or device path (already logged).
 std::optional<FolderReply> ReadFolderReply(std::string_view dirname);
 
 // The drive roots in letter order ("C:\"; "/" where there are no drives);
@@ -40,7 +40,10 @@ std::optional<FolderReply> ReadFolderReply(std::string_view dirname);
 std::vector<std::string> windowsDrives();
 
 // Handler of "saveDirectoryClient": registers the folder, then broadcasts
-// {"command":"saveDirectory","error":null} whatever the registration did.
+// {"command":"saveDirectory","error":null} whatever the registration did. A
+// network or device path, the data folder or a folder inside it is not
+// registered: the reply's "error" is then "Эта папка не может быть папкой
+// клиента".
 void SaveDirectory(std::string message);
 
 }  // namespace location

@@ -143,7 +143,7 @@ void Open() {
     for (int attempt = 0; attempt < 10000; ++attempt) {
         path = folder / ("log_" + std::to_string(platform::RandomUint32()) + ".log");
         file = platform::CreateNewFile(path, 0600);
-        if (file || std::filesystem::exists(path) == false) {
+        if (file || std::filesystem::exists(platform::SystemPath(path)) == false) {
             break;
         }
     }
@@ -173,13 +173,17 @@ void Linef(Format format, std::initializer_list<Arg> values) {
 
 void Fatal(std::string_view message, std::source_location where) {
     Emit(ComposeLine(message, where, std::time(nullptr)));
-    // Other threads are still running: leave without running destructors.
-    std::_Exit(1);
+    EndProcess(1);
 }
 
 void Fatalf(Format format, std::initializer_list<Arg> values) {
     Emit(ComposeLine(Sprintf(format.text, values), format.where, std::time(nullptr)));
-    std::_Exit(1);
+    EndProcess(1);
+}
+
+void EndProcess(int status) {
+    // Lines are written whole before Emit returns; the outputs hold nothing back.
+    std::_Exit(status);
 }
 
 }  // namespace logging

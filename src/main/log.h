@@ -77,6 +77,10 @@ template <class... Values>
     Fatalf(format, {Arg(values)...});
 }
 
+// Ends the process with `status` once every line written so far has reached
+// the outputs. No destructor runs: other threads may still be working.
+[[noreturn]] void EndProcess(int status);
+
 // The format's placeholders replaced by the values' texts.
 std::string Sprintf(std::string_view format, std::initializer_list<Arg> values);
 // A value quoted as "%q" writes it: in double quotes, with escapes.

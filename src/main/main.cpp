@@ -3,5 +3,5 @@
 #include "main/startup.h"
 
 int main() {
-    return launcher::Run();
+    launcher::Run();
 }

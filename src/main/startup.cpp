@@ -1,7 +1,8 @@
-// Start-up, in this order: the log, the tray, the settings, the self-update
-// checks, the "started" line, the URL scheme, then the local endpoint for the
-// life of the process. Process-wide state of the modules (connection registry,
-// settings defaults, idle run state) is static and ready before this runs.
+// Start-up, in this order: the log, the local endpoint's port, the tray, the
+// settings, the self-update checks, the "started" line, the URL scheme, then
+// serving the endpoint for the life of the process. Process-wide state of the
+// modules (connection registry, settings defaults, idle run state) is static
+// and ready before this runs.
 #include "main/startup.h"
 
 #include "callregistry/callregistry.h"
@@ -15,8 +16,16 @@
 
 namespace launcher {
 
-int Run() {
+void Run() {
     logging::Open();
+    // The port first: a second launcher (every "web-launcher:" link starts
+    // one) must end before it starts a tray, reads the settings or asks the
+    // gateway for a release.
+    Result<std::shared_ptr<sockets::Endpoint>> endpoint = sockets::Listen();
+    if (!endpoint) {
+        logging::Line(endpoint.error());
+        logging::EndProcess(0);
+    }
     tasks::Start(traymenu::Run);
     config::LoadConfig();
     tasks::Start(selfupdate::Check);
@@ -25,9 +34,9 @@ int Run() {
     logging::Line("Лаунчер запущен");
     callregistry::AddCall();
 
-    const Status served = sockets::Serve(command::Selected);
+    const Status served = sockets::Serve(std::move(*endpoint), command::Selected);
     logging::Line(served.error());
-    return 0;
+    logging::EndProcess(0);
 }
 
 }  // namespace launcher

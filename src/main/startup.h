@@ -3,7 +3,7 @@
 
 namespace launcher {
 
-// Runs the launcher; returns the process's exit status.
-int Run();
+// Runs the launcher; never returns: every way out ends the process.
+[[noreturn]] void Run();
 
 }  // namespace launcher

@@ -146,7 +146,7 @@ void Menu::onExit() {
     platform::WriteStdout("Exiting...\n");
     // Handlers and workers may still run; they end with the process, and no
     // static object is torn down under them.
-    std::_Exit(0);
+    logging::EndProcess(0);
 }
 
 void Run() {

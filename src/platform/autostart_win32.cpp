@@ -242,7 +242,7 @@ Status WriteAutostartEntry(const std::filesystem::path& entry,
 }
 
 Status RemoveAutostartEntry(const std::filesystem::path& entry) {
-    if (!DeleteFileW(entry.c_str())) {
+    if (!DeleteFileW(SystemPath(entry).c_str())) {
         return Status::Error("remove " + Utf8(entry) + ": " + SystemErrorText(GetLastError()));
     }
     return {};

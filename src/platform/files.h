@@ -21,6 +21,16 @@ Status MakeFolders(const std::filesystem::path& folder, unsigned permissions);
 // is cleared.
 Status RestrictToOwner(const std::filesystem::path& folder);
 
+// What a path names, following a final link.
+struct PathState {
+    bool exists = false;
+    bool folder = false;
+    std::uintmax_t size = 0;  // of a file; 0 for a folder
+};
+// A path that doesn't exist is no error (`exists` false); any other failure is
+// the system's message alone.
+Result<PathState> Examine(const std::filesystem::path& path);
+
 // A file open for writing, closed on destruction.
 class OutputFile {
   public:
@@ -34,6 +44,8 @@ class OutputFile {
     bool isOpen() const;
     // Writes all of `data` in one call where the system allows.
     Status Write(std::string_view data);
+    // Waits until everything written has reached the disk.
+    Status Flush();
     Status Close();
 
   private:
@@ -48,9 +60,18 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
 
 // Replaces the contents of `target` whole: writes them to a new file beside
 // it (created with `permissions`) and renames that over `target`, so an
-// interruption leaves either the old file or the new one, never a part.
+// interruption or a power cut leaves either the old file or the new one,
+// never a part.
 Status ReplaceFileContents(const std::filesystem::path& target, std::string_view contents,
                            unsigned permissions);
+
+// Renames the finished file `source` over `target` (in the same folder) so
+// that a power cut leaves one of the two whole: `source` reaches the disk
+// first, then the rename, then the folder's entry.
+Status ReplaceFileWith(const std::filesystem::path& target, const std::filesystem::path& source);
+
+// Renames `source` to `target`, replacing a file there.
+Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target);
 
 // One write of `data` to standard output; failures are ignored (a GUI
 // program may have none).

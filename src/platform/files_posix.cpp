@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/files_internal.h"
 
 namespace platform {
 
@@ -50,6 +51,18 @@ Status RestrictToOwner(const std::filesystem::path& folder) {
     return {};
 }
 
+Result<PathState> Examine(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return PathState{};
+        }
+        return Result<PathState>::Error(std::strerror(errno));
+    }
+    const bool folder = S_ISDIR(info.st_mode);
+    return PathState{true, folder, folder ? 0 : static_cast<std::uintmax_t>(info.st_size)};
+}
+
 OutputFile::~OutputFile() {
     (void)Close();
 }
@@ -83,6 +96,16 @@ Status OutputFile::Write(std::string_view data) {
     return {};
 }
 
+Status OutputFile::Flush() {
+    if (!isOpen()) {
+        return Status::Error("fsync: file is not open");
+    }
+    if (::fsync(static_cast<int>(handle_)) != 0) {
+        return Status::Error(std::string("fsync: ") + std::strerror(errno));
+    }
+    return {};
+}
+
 Status OutputFile::Close() {
     if (!isOpen()) {
         return {};
@@ -103,6 +126,47 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
     file.handle_ = fd;
     return file;
 }
+
+Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target) {
+    if (::rename(source.c_str(), target.c_str()) != 0) {
+        return Status::Error("rename " + source.string() + " " + target.string() + ": " +
+                             std::strerror(errno));
+    }
+    return {};
+}
+
+namespace detail {
+
+namespace {
+Status FsyncPath(const std::filesystem::path& path, int flags) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        return ErrnoStatus("open", path, errno);
+    }
+    const int synced = ::fsync(fd);
+    const int error = errno;
+    ::close(fd);
+    return synced == 0 ? Status() : ErrnoStatus("fsync", path, error);
+}
+}  // namespace
+
+Status FlushFileAt(const std::filesystem::path& path) {
+    return FsyncPath(path, O_RDONLY);
+}
+
+Status FlushFolderOf(const std::filesystem::path& path) {
+    const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+    return FsyncPath(folder, O_RDONLY | O_DIRECTORY);
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return ErrnoStatus("remove", path, errno);
+    }
+    return {};
+}
+
+}  // namespace detail
 
 namespace {
 void WriteFd(int fd, std::string_view data) {

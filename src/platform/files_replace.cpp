@@ -1,8 +1,10 @@
-// Whole-file replacement through a sibling file and a rename.
+// Whole-file replacement through a sibling file and a rename, flushed to disk
+// at each step so that a power cut never leaves a replaced file empty.
 #include <string>
 #include <system_error>
 
 #include "platform/files.h"
+#include "platform/files_internal.h"
 #include "platform/paths.h"
 
 namespace platform {
@@ -24,21 +26,32 @@ Status ReplaceFileContents(const std::filesystem::path& target, std::string_view
         return file.status();
     }
     Status written = file->Write(contents);
+    if (written) {
+        written = file->Flush();
+    }
     if (Status closed = file->Close(); written && !closed) {
         written = closed;
     }
-    std::error_code ec;
     if (written) {
-        std::filesystem::rename(scratch, target, ec);
-        if (ec) {
-            written =
-                Status::Error("rename " + Utf8(scratch) + " " + Utf8(target) + ": " + ec.message());
-        }
+        written = RenameOver(scratch, target);
+    }
+    if (written) {
+        written = detail::FlushFolderOf(target);
     }
     if (!written) {
-        std::filesystem::remove(scratch, ec);
+        (void)detail::RemoveFile(scratch);
     }
     return written;
+}
+
+Status ReplaceFileWith(const std::filesystem::path& target, const std::filesystem::path& source) {
+    if (Status flushed = detail::FlushFileAt(source); !flushed) {
+        return flushed;
+    }
+    if (Status renamed = RenameOver(source, target); !renamed) {
+        return renamed;
+    }
+    return detail::FlushFolderOf(target);
 }
 
 }  // namespace platform

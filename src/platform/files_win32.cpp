@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/files.h"
+#include "platform/files_internal.h"
 #include "platform/paths.h"
 #include "platform/text_win32.h"
 
@@ -22,24 +23,62 @@ Status LastError(std::string_view what, const std::filesystem::path& path) {
 }  // namespace
 
 Status MakeFolders(const std::filesystem::path& folder, unsigned) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec && !std::filesystem::is_directory(folder)) {
-        return Status::Error("mkdir " + Utf8(folder) + ": " + ec.message());
+    const DWORD attributes = GetFileAttributesW(SystemPath(folder).c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES) {
+        return (attributes & FILE_ATTRIBUTE_DIRECTORY)
+                   ? Status()
+                   : Status::Error("mkdir " + Utf8(folder) + ": not a directory");
+    }
+    const std::filesystem::path parent = folder.parent_path();
+    if (folder.has_relative_path() && !parent.empty() && parent != folder) {
+        if (Status made = MakeFolders(parent, 0); !made) {
+            return made;
+        }
+    }
+    if (!CreateDirectoryW(SystemPath(folder).c_str(), nullptr) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+        return LastError("mkdir", folder);
     }
     return {};
 }
 
 Status RestrictToOwner(const std::filesystem::path& folder) {
-    const DWORD attributes = GetFileAttributesW(folder.c_str());
+    const std::filesystem::path system = SystemPath(folder);
+    const DWORD attributes = GetFileAttributesW(system.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES) {
         return LastError("stat", folder);
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) &&
-        !SetFileAttributesW(folder.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
+        !SetFileAttributesW(system.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY)) {
         return LastError("chmod", folder);
     }
     return {};
+}
+
+Result<PathState> Examine(const std::filesystem::path& path) {
+    // Opened, so that a link answers for what it points to; folders need the
+    // backup flag to be opened at all.
+    HANDLE handle = CreateFileW(SystemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            return PathState{};
+        }
+        return Result<PathState>::Error(SystemErrorText(error));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool got = GetFileInformationByHandle(handle, &info);
+    const DWORD error = GetLastError();
+    CloseHandle(handle);
+    if (!got) {
+        return Result<PathState>::Error(SystemErrorText(error));
+    }
+    const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    const std::uintmax_t size =
+        (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return PathState{true, folder, folder ? 0 : size};
 }
 
 OutputFile::~OutputFile() {
@@ -73,6 +112,16 @@ Status OutputFile::Write(std::string_view data) {
     return {};
 }
 
+Status OutputFile::Flush() {
+    if (!isOpen()) {
+        return Status::Error("flush: file is not open");
+    }
+    if (!FlushFileBuffers(reinterpret_cast<HANDLE>(handle_))) {
+        return Status::Error("flush: " + SystemErrorText(GetLastError()));
+    }
+    return {};
+}
+
 Status OutputFile::Close() {
     if (!isOpen()) {
         return {};
@@ -87,8 +136,9 @@ Status OutputFile::Close() {
 Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
     // Without the owner's write bit the file is created read-only, as POSIX would.
     const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, CREATE_NEW, attributes, nullptr);
+    HANDLE file =
+        CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return LastError("open", path);
     }
@@ -96,6 +146,47 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
     output.handle_ = reinterpret_cast<std::intptr_t>(file);
     return output;
 }
+
+Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target) {
+    // Written through: the new entry is on the disk when the call returns.
+    if (!MoveFileExW(SystemPath(source).c_str(), SystemPath(target).c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return Status::Error("rename " + Utf8(source) + " " + Utf8(target) + ": " +
+                             SystemErrorText(GetLastError()));
+    }
+    return {};
+}
+
+namespace detail {
+
+Status FlushFileAt(const std::filesystem::path& path) {
+    HANDLE file = CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        return LastError("open", path);
+    }
+    const bool flushed = FlushFileBuffers(file);
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    if (!flushed) {
+        return Status::Error("flush " + Utf8(path) + ": " + SystemErrorText(error));
+    }
+    return {};
+}
+
+Status FlushFolderOf(const std::filesystem::path&) {
+    return {};
+}
+
+Status RemoveFile(const std::filesystem::path& path) {
+    if (!DeleteFileW(SystemPath(path).c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return LastError("remove", path);
+    }
+    return {};
+}
+
+}  // namespace detail
 
 namespace {
 void WriteHandle(DWORD which, std::string_view data) {

@@ -33,14 +33,14 @@ EntryKind KindOf(const WIN32_FIND_DATAW& data) {
 }  // namespace
 
 Result<std::vector<FolderEntry>> ListFolder(const std::filesystem::path& folder) {
-    const std::wstring pattern = (folder / L"*").native();
+    const std::wstring pattern = SystemPath(folder / L"*").native();
     WIN32_FIND_DATAW data{};
     FindHandle find{FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch,
                                      nullptr, FIND_FIRST_EX_LARGE_FETCH)};
     if (find.handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         // The root of an empty drive has not even "." and "..".
-        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        const DWORD attributes = GetFileAttributesW(SystemPath(folder).c_str());
         if (error == ERROR_FILE_NOT_FOUND && attributes != INVALID_FILE_ATTRIBUTES &&
             (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
             return std::vector<FolderEntry>{};

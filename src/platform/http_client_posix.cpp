@@ -173,7 +173,9 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // An https address is never followed down to plain http.
+    const bool secure = StartsWithNoCase(wireUrl, "https:");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connectTimeout.count()));
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, OnHeader);
@@ -194,6 +196,8 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
         result = Result<HttpHead>::Error(kLongerThanAnnounced);
     } else if (transfer.bodyAborted) {
         result = Result<HttpHead>::Error("aborted");
+    } else if (secure && code == CURLE_UNSUPPORTED_PROTOCOL) {
+        result = Result<HttpHead>::Error("refused a redirect from https to another scheme");
     } else if (transfer.stalled) {
         result = Result<HttpHead>::Error("no data received for " +
                                          std::to_string(options.stallTimeout.count()) + " ms");

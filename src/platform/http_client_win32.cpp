@@ -105,6 +105,10 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     if (!request) {
         return LastError("WinHttpOpenRequest");
     }
+    // WinHTTP's default, said here because it matters: an https address is
+    // never followed down to plain http.
+    DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
+    WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
     const int connect = Milliseconds(options.connectTimeout);
     const int stall = Milliseconds(options.stallTimeout);
     WinHttpSetTimeouts(request.get(), connect, connect, stall, stall);
@@ -126,6 +130,15 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
         return LastError("reading the status");
     }
     head.status = static_cast<int>(status);
+    // Such a redirect comes back unfollowed; it fails as it does on libcurl.
+    if (parts.nScheme == INTERNET_SCHEME_HTTPS && status >= 300 && status < 400) {
+        DWORD length = 0;
+        WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_LOCATION, WINHTTP_HEADER_NAME_BY_INDEX,
+                            WINHTTP_NO_OUTPUT_BUFFER, &length, WINHTTP_NO_HEADER_INDEX);
+        if (length > 0) {
+            return Status::Error("refused a redirect from https to another scheme");
+        }
+    }
     wchar_t lengthText[32] = {};
     size = sizeof lengthText;
     if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH,

@@ -27,6 +27,14 @@ std::filesystem::path ExecutablePath();
 std::filesystem::path PathFromUtf8(std::string_view text);
 std::string Utf8(const std::filesystem::path& path);
 
+// The form of `path` to hand to the system's file functions. On Windows a path
+// too long for the classic limit of 260 characters is made absolute and
+// cleaned ("/" becomes "\", "." and ".." resolved) and gets the long-path
+// prefix ("\\?\", or "\\?\UNC\" for a share); shorter paths, and
+// every path on Linux, come back unchanged. Messages keep showing the path
+// itself, never this form.
+std::filesystem::path SystemPath(const std::filesystem::path& path);
+
 // The value of an environment variable as UTF-8; empty when unset.
 std::string Environment(std::string_view name);
 

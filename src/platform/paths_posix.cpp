@@ -50,6 +50,10 @@ std::string Utf8(const std::filesystem::path& path) {
     return path.string();
 }
 
+std::filesystem::path SystemPath(const std::filesystem::path& path) {
+    return path;
+}
+
 }  // namespace platform
 
 namespace platform {

@@ -63,6 +63,34 @@ std::string Utf8(const std::filesystem::path& path) {
     return Narrow(path.native());
 }
 
+std::filesystem::path SystemPath(const std::filesystem::path& path) {
+    // Below this length every call takes the path as it is, folder creation
+    // included (its limit is MAX_PATH less room for an 8.3 file name).
+    constexpr std::size_t kClassicLimit = MAX_PATH - 12;
+    const std::wstring& native = path.native();
+    if (native.size() < kClassicLimit || native.starts_with(L"\\\\?\\") ||
+        native.starts_with(L"\\\\.\\")) {
+        return path;
+    }
+    // The prefix turns off the system's own cleaning of the path: do it here.
+    std::vector<wchar_t> full(native.size() + MAX_PATH);
+    DWORD got =
+        GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (got >= full.size()) {
+        full.resize(got);
+        got =
+            GetFullPathNameW(native.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    }
+    if (got == 0 || got >= full.size()) {
+        return path;
+    }
+    const std::wstring_view cleaned(full.data(), got);
+    if (cleaned.starts_with(L"\\\\")) {
+        return std::filesystem::path(L"\\\\?\\UNC\\" + std::wstring(cleaned.substr(2)));
+    }
+    return std::filesystem::path(L"\\\\?\\" + std::wstring(cleaned));
+}
+
 }  // namespace platform
 
 namespace platform {

@@ -67,8 +67,9 @@ Status StartDetached(const std::filesystem::path& program) {
     // write into it.
     std::wstring commandLine = L"\"" + program.native() + L"\"";
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessW(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                                        flags, nullptr, nullptr, &startup.StartupInfo, &process);
+    const BOOL started =
+        CreateProcessW(SystemPath(program).c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                       flags, nullptr, nullptr, &startup.StartupInfo, &process);
     const DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
     if (!started) {

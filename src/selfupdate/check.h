@@ -13,6 +13,7 @@
 
 #include "base/result.h"
 #include "json/json.h"
+#include "signature/signature.h"
 
 namespace selfupdate {
 
@@ -24,12 +25,30 @@ struct releaseInfo {
     std::int64_t Version = 0;  // 0 or less: nothing published
     std::string Sha256;        // 64 lower-case hexadecimal digits
     std::string URL;           // absolute address of the release file
+    // The text of the release file's minisign signature, whose trusted
+    // comment is "version=N" with N = Version.
+    std::string Signature;
 };
 constexpr auto jsonFields(const releaseInfo*) {
-    return std::tuple{json::field("version", &releaseInfo::Version),
-                      json::field("sha256", &releaseInfo::Sha256),
-                      json::field("url", &releaseInfo::URL)};
+    return std::tuple{
+        json::field("version", &releaseInfo::Version), json::field("sha256", &releaseInfo::Sha256),
+        json::field("url", &releaseInfo::URL), json::field("signature", &releaseInfo::Signature)};
 }
+
+// A release answer longer than this is refused unread.
+inline constexpr std::size_t kReleaseAnswerLimit = 64 * 1024;
+
+// What a check trusts and what it must not interrupt. The product's come from
+// the build settings and the launcher's own runs (`ProductTrust`); only tests
+// make others.
+struct Trust {
+    signature::KeySet releaseKeys;
+    // True while an update run or a generator run is under way: a verified
+    // release waits for it to end before it is installed and started.
+    std::function<bool()> runUnderWay;
+    std::chrono::milliseconds pollPeriod{std::chrono::milliseconds(500)};
+};
+Trust ProductTrust();
 
 // A finished download in the data folder.
 struct downloadedFile {
@@ -49,10 +68,13 @@ void tell(std::string_view text);
 
 // One check of the gateway; see the module header. Returns unless it has
 // installed and started a new launcher, in which case the process ends (0).
+void checkWith(Announce announce, const Trust& trust);
+// The same with the product's trust.
 void check(Announce announce);
 
 // GET of the release record: status 404 gives an empty record (nothing
-// published), 200 the decoded body, anything else `statusError`.
+// published), 200 the decoded body (at most `kReleaseAnswerLimit` bytes),
+// anything else `statusError`.
 Result<releaseInfo> fetchRelease(const std::string& address);
 
 // Streams `address` into a new "Launcher_<random>" file in the data folder

@@ -20,11 +20,11 @@ Status fileError(std::string_view what, const std::filesystem::path& path,
 // The byte-for-byte copy used where a rename can't replace the target (e.g.
 // another volume). The target is created or truncated.
 Status copyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::ifstream in(from, std::ios::binary);
+    std::ifstream in(platform::SystemPath(from), std::ios::binary);
     if (!in) {
         return Status::Error("open " + platform::Utf8(from) + ": cannot read");
     }
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    std::ofstream out(platform::SystemPath(to), std::ios::binary | std::ios::trunc);
     if (!out) {
         return Status::Error("open " + platform::Utf8(to) + ": cannot write");
     }
@@ -58,26 +58,27 @@ Status install(const std::filesystem::path& path) {
         return made;
     }
     std::error_code ec;
-    std::filesystem::remove(old, ec);
+    std::filesystem::remove(platform::SystemPath(old), ec);
 
     // Windows lets a running executable be renamed, so this works while the
     // target is the launcher that runs this code.
     bool movedAside = false;
-    if (std::filesystem::status(target, ec).type() != std::filesystem::file_type::not_found &&
+    if (std::filesystem::status(platform::SystemPath(target), ec).type() !=
+            std::filesystem::file_type::not_found &&
         !ec) {
-        std::filesystem::rename(target, old, ec);
+        std::filesystem::rename(platform::SystemPath(target), platform::SystemPath(old), ec);
         if (ec) {
             return fileError("rename", target, ec);
         }
         movedAside = true;
     }
 
-    std::filesystem::rename(path, target, ec);
+    std::filesystem::rename(platform::SystemPath(path), platform::SystemPath(target), ec);
     Status placed;
     if (ec) {
         placed = copyInto(path, target);
         if (placed) {
-            std::filesystem::remove(path, ec);
+            std::filesystem::remove(platform::SystemPath(path), ec);
         }
     }
     if (placed) {
@@ -87,8 +88,8 @@ Status install(const std::filesystem::path& path) {
         // Never leave the data folder without a launcher: the one moved aside
         // goes back (the download stays for a look at what went wrong).
         if (movedAside) {
-            std::filesystem::remove(target, ec);
-            std::filesystem::rename(old, target, ec);
+            std::filesystem::remove(platform::SystemPath(target), ec);
+            std::filesystem::rename(platform::SystemPath(old), platform::SystemPath(target), ec);
         }
         return placed;
     }

@@ -32,7 +32,7 @@ Result<platform::OutputFile> createDownloadFile(std::filesystem::path& path) {
         }
         file = platform::CreateNewFile(path, 0600);
         std::error_code ec;
-        if (file || !std::filesystem::exists(path, ec)) {
+        if (file || !std::filesystem::exists(platform::SystemPath(path), ec)) {
             break;
         }
     }
@@ -43,12 +43,24 @@ Result<platform::OutputFile> createDownloadFile(std::filesystem::path& path) {
 
 Result<releaseInfo> fetchRelease(const std::string& address) {
     std::string body;
+    bool tooLong = false;
     const Result<platform::HttpHead> head = platform::HttpGet(
-        address, [](const platform::HttpHead& answer) { return answer.status == 200; },
-        [&body](std::string_view piece) {
-            body.append(piece);
-            return true;
+        address,
+        [&tooLong](const platform::HttpHead& answer) {
+            tooLong = answer.contentLength && *answer.contentLength > kReleaseAnswerLimit;
+            return answer.status == 200 && !tooLong;
+        },
+        [&body, &tooLong](std::string_view piece) {
+            tooLong = piece.size() > kReleaseAnswerLimit - body.size();
+            if (!tooLong) {
+                body.append(piece);
+            }
+            return !tooLong;
         });
+    if (tooLong && (!head || head->status == 200)) {
+        return Result<releaseInfo>::Error("ответ шлюза длиннее " +
+                                          std::to_string(kReleaseAnswerLimit) + " байт");
+    }
     if (!head) {
         return head.status();
     }
@@ -99,7 +111,7 @@ Result<downloadedFile> download(const std::string& address) {
     const auto discard = [&path] {
         if (!path.empty()) {
             std::error_code ec;
-            std::filesystem::remove(path, ec);
+            std::filesystem::remove(platform::SystemPath(path), ec);
         }
     };
     if (failed.ok() && !head) {
@@ -121,7 +133,7 @@ Result<downloadedFile> download(const std::string& address) {
 }
 
 Result<std::string> fileSHA256(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(platform::SystemPath(path), std::ios::binary);
     if (!in) {
         return Result<std::string>::Error("open " + platform::Utf8(path) + ": cannot read");
     }

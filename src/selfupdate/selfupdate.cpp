@@ -8,6 +8,8 @@
 
 #include "build_settings.h"
 #include "config/config.h"
+#include "download/download.h"
+#include "generation/generation.h"
 #include "main/log.h"
 #include "platform/paths.h"
 #include "platform/process.h"
@@ -52,7 +54,53 @@ std::mutex& CheckLock() {
 
 void removeQuietly(const std::filesystem::path& path) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    std::filesystem::remove(platform::SystemPath(path), ec);
+}
+
+constexpr std::string_view kSignatureRefused =
+    "Подпись нового лаунчера не прошла проверку, обновление остановлено";
+
+// The release's signature, once it is known to come from a trusted key and to
+// name this very version; checked before anything is downloaded.
+Result<signature::Signature> signatureForRelease(const releaseInfo& release, const Trust& trust) {
+    if (release.Signature.empty()) {
+        return Result<signature::Signature>::Error("the gateway sent no signature");
+    }
+    Result<signature::Signature> parsed = signature::ParseSignature(release.Signature);
+    if (!parsed) {
+        return parsed;
+    }
+    const Result<std::string> comment = signature::TrustedComment(*parsed, trust.releaseKeys);
+    if (!comment) {
+        return comment.status();
+    }
+    // The version is signed with the file, so an old signed release can't be
+    // served again under a higher number.
+    const Result<std::uint64_t> version = signature::CommentNumber(*comment, "version");
+    if (!version || *version != static_cast<std::uint64_t>(release.Version)) {
+        return Result<signature::Signature>::Error(
+            logging::Sprintf("the trusted comment is %q, not %q",
+                             {*comment, "version=" + std::to_string(release.Version)}));
+    }
+    return parsed;
+}
+
+// Replacing the launcher ends this process: never while a run is under way.
+void waitForRuns(const Trust& trust) {
+    bool told = false;
+    while (trust.runUnderWay && trust.runUnderWay()) {
+        if (!told) {
+            logging::Line("Новый лаунчер будет установлен после окончания текущей работы");
+            told = true;
+        }
+        std::this_thread::sleep_for(trust.pollPeriod);
+    }
+}
+
+// An update run from its start until it has wound down, or a generator run.
+bool launcherRunUnderWay() {
+    const int status = download::StatusJSON().Status;
+    return status == 1 || status == 2 || status == 3 || status == 5 || generation::Running();
 }
 
 }  // namespace
@@ -77,9 +125,21 @@ void tell(std::string_view text) {
     sockets::Send(eventMessage{"event", std::string(text)}, true);
 }
 
+Trust ProductTrust() {
+    return Trust{signature::ReleaseKeys(), launcherRunUnderWay};
+}
+
 void check(Announce announce) {
+    checkWith(announce, ProductTrust());
+}
+
+void checkWith(Announce announce, const Trust& trust) {
     std::unique_lock held(CheckLock(), std::try_to_lock);
     if (!held.owns_lock()) {
+        return;
+    }
+    if (trust.releaseKeys.empty()) {
+        logging::Line("Ключ подписи релизов не задан, обновление лаунчера отключено");
         return;
     }
 
@@ -116,6 +176,13 @@ void check(Announce announce) {
         return;
     }
 
+    const Result<signature::Signature> signature = signatureForRelease(*release, trust);
+    if (!signature) {
+        logging::Line("Проверка подписи лаунчера: " + signature.error());
+        tell(kSignatureRefused);
+        return;
+    }
+
     const std::string version = std::to_string(release->Version);
     tell("Скачиваю лаунчер версии " + version);
     const Result<downloadedFile> file = download(release->URL);
@@ -142,19 +209,29 @@ void check(Announce announce) {
             return;
         }
     }
+    if (const Status verified = signature::VerifyFile(file->path, *signature, trust.releaseKeys);
+        !verified) {
+        removeQuietly(file->path);
+        logging::Line("Проверка подписи лаунчера: " + verified.error());
+        tell(kSignatureRefused);
+        return;
+    }
+    waitForRuns(trust);
     if (const Status installed = install(file->path); !installed) {
         logging::Line(installed.error());
         tell("Не удалось заменить лаунчер");
         return;
     }
 
+    // A run may have begun while installing; the restart waits for it too.
+    waitForRuns(trust);
     tell("Лаунчер обновлён до версии " + version + " и перезапускается");
     if (const Status started = platform::StartDetached(config::Launcher()); !started) {
         logging::Line(started.error());
         return;
     }
     // The new launcher takes over; nothing here needs to shut down in order.
-    std::_Exit(0);
+    logging::EndProcess(0);
 }
 
 void GetVersionLauncher(std::string) {

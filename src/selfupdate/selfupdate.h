@@ -1,7 +1,11 @@
 // The self-update: checks the release gateway for a newer build of the
-// launcher, downloads and verifies it, installs it in the data folder as the
-// installed launcher (keeping the one it replaces as "Launcher.old"), starts
-// it and ends this process. Checks run once at start-up, periodically after
+// launcher, downloads and verifies it (its SHA-256, and its minisign
+// signature by one of the release keys given at build time, whose trusted
+// comment names the release's version), installs it in the data folder as
+// the installed launcher (keeping the one it replaces as "Launcher.old"),
+// starts it and ends this process; never while an update run or a generator
+// run is under way, which it waits for. A build without a release key
+// installs nothing. Checks run once at start-up, periodically after
 // that, and whenever a page names the gateway; outcomes are logged and told
 // to the pages as events. Also answers the page's question for the version.
 //

@@ -332,31 +332,46 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
 }  // namespace
 
-Status Serve(MessageHandler onMessage) {
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    net::io_context io(static_cast<int>(threads));
+// The bound sockets and the context that will serve them. The handler is
+// filled in by `Serve`; the listeners keep a reference to it.
+struct Endpoint {
+    Endpoint() : io(static_cast<int>(Threads())) {}
+    static unsigned Threads() { return std::clamp(std::thread::hardware_concurrency(), 2u, 4u); }
 
+    net::io_context io;
+    MessageHandler onMessage;
+    std::shared_ptr<Listener> v4;
+    std::shared_ptr<Listener> v6;
+};
+
+Result<std::shared_ptr<Endpoint>> Listen() {
+    auto endpoint = std::make_shared<Endpoint>();
     // Loopback only: the page reaches the launcher through the local machine,
     // and nothing else on the network may drive it.
-    auto v4 = std::make_shared<Listener>(io, onMessage);
-    if (Status opened = v4->Open({net::ip::address_v4::loopback(), kPort}); !opened) {
+    endpoint->v4 = std::make_shared<Listener>(endpoint->io, endpoint->onMessage);
+    if (Status opened = endpoint->v4->Open({net::ip::address_v4::loopback(), kPort}); !opened) {
         return opened;
     }
-    auto v6 = std::make_shared<Listener>(io, onMessage);
-    if (Status opened = v6->Open({net::ip::address_v6::loopback(), kPort}); !opened) {
+    endpoint->v6 = std::make_shared<Listener>(endpoint->io, endpoint->onMessage);
+    if (Status opened = endpoint->v6->Open({net::ip::address_v6::loopback(), kPort}); !opened) {
         // A machine without IPv6 serves on 127.0.0.1 alone; a taken port is still an error.
-        if (v6->lastError() == net::error::address_in_use) {
+        if (endpoint->v6->lastError() == net::error::address_in_use) {
             return opened;
         }
-        v6.reset();
+        endpoint->v6.reset();
     }
-    v4->Accept();
-    if (v6) {
-        v6->Accept();
-    }
+    return endpoint;
+}
 
+Status Serve(std::shared_ptr<Endpoint> endpoint, MessageHandler onMessage) {
+    endpoint->onMessage = std::move(onMessage);
+    endpoint->v4->Accept();
+    if (endpoint->v6) {
+        endpoint->v6->Accept();
+    }
+    net::io_context& io = endpoint->io;
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < threads; ++i) {
+    for (unsigned i = 1; i < Endpoint::Threads(); ++i) {
         workers.emplace_back([&io] { io.run(); });
     }
     io.run();

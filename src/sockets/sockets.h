@@ -63,9 +63,17 @@ void Send(const Value& value, bool force,
 // task; it must return quickly.
 using MessageHandler = std::function<void(std::string message)>;
 
-// Serves the local endpoint on the loopback interfaces, port 17580, until
-// listening fails; returns that failure (e.g. the port is taken).
-Status Serve(MessageHandler onMessage);
+// The local endpoint's listening sockets on the loopback interfaces, port
+// 17580: bound and listening, but not yet served. Connections that arrive
+// before `Serve` wait in the system's queue.
+struct Endpoint;
+
+// Binds the endpoint; fails when the port is taken (another launcher runs),
+// with the text "listen tcp 127.0.0.1:17580: bind: ...".
+Result<std::shared_ptr<Endpoint>> Listen();
+
+// Serves a bound endpoint until serving fails; returns that failure.
+Status Serve(std::shared_ptr<Endpoint> endpoint, MessageHandler onMessage);
 
 // The TCP port of the local endpoint.
 inline constexpr unsigned short kPort = 17580;

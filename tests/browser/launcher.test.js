@@ -1,145 +1,33 @@
 // The launcher driven by real browser pages: headless Chromium opens pages
 // under the site's own origins and talks to the launcher over
 // ws://127.0.0.1:17580/ws, as the site does.
-//
-// LAUNCHER_BINARY names the launcher to start (LAUNCHER_UNDER_TEST overrides
-// it; a Launcher.exe runs under Wine). CHROMIUM overrides the browser found on
-// PATH.
+// (support.js says how the launcher and the browser are chosen.)
 const { test, before, after } = require('node:test');
 const assert = require('node:assert/strict');
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
-const net = require('node:net');
 const os = require('node:os');
 const path = require('node:path');
-const { chromium } = require('playwright-core');
+const { PORT_WAIT_MS, binary, Launcher, launchChromium } = require('./support');
 
-const PORT = 17580;
 const SITE = 'https://kelvarn.example';
 const ACCOUNT_SITE = 'https://account.kelvarn.example';
 const FOREIGN_SITE = 'https://foreign.example';
 const EMPTY_COMMAND = '{"command":"error","message":"Вы прислали пустую команду"}';
 const BAD_JSON = '{"command":"error","message":"Ошибка чтения json запроса"}';
-const STARTED_LINE = 'Лаунчер запущен';
 const REPLY_MS = 5000;
-// Other launcher tests may hold the port; they are waited for, never stopped.
-const PORT_WAIT_MS = 240000;
 
-const binary = process.env.LAUNCHER_UNDER_TEST || process.env.LAUNCHER_BINARY;
-const underWine = Boolean(binary) && binary.endsWith('.exe');
 const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'launcher-browser-'));
-const launcherOutput = path.join(scratch, 'launcher-output.txt');
-let launcher = null;
+const launcher = new Launcher(scratch);
+launcher.killOnExit();
+const output = () => launcher.output();
+let chromium = null;
 let browser = null;
-
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
-function portOpen() {
-  return new Promise((resolve) => {
-    const socket = net.connect({ host: '127.0.0.1', port: PORT });
-    socket.once('connect', () => { socket.destroy(); resolve(true); });
-    socket.once('error', () => resolve(false));
-  });
-}
-
-function findOnPath(name) {
-  for (const folder of (process.env.PATH || '').split(path.delimiter)) {
-    const candidate = path.join(folder, name);
-    try {
-      fs.accessSync(candidate, fs.constants.X_OK);
-      return candidate;
-    } catch {
-      // not in this folder
-    }
-  }
-  return null;
-}
-
-function output() {
-  try {
-    return fs.readFileSync(launcherOutput, 'utf8');
-  } catch {
-    return '';
-  }
-}
-
-function spawnLauncher() {
-  const out = fs.openSync(launcherOutput, 'w');
-  const env = { ...process.env };
-  let command = binary;
-  let args = [];
-  if (underWine) {
-    // The Windows build keeps its data in the Wine prefix's user folder.
-    command = path.join(__dirname, '..', '..', 'scripts', 'wine-run');
-    args = [binary];
-  } else {
-    Object.assign(env, {
-      HOME: path.join(scratch, 'home'),
-      XDG_DATA_HOME: path.join(scratch, 'data'),
-      XDG_CONFIG_HOME: path.join(scratch, 'config'),
-    });
-  }
-  // In our own process group, so a runner that ends the test's process tree
-  // takes the launcher with it and leaves the port free.
-  const child = spawn(command, args, { env, stdio: ['ignore', out, out] });
-  fs.closeSync(out);
-  child.exited = new Promise((resolve) => child.once('exit', resolve));
-  child.running = true;
-  child.exited.then(() => { child.running = false; });
-  return child;
-}
-
-// Starts the launcher once the port is free. The start line comes right
-// before it takes the port, and a launcher that finds the port taken ends at
-// once; so ours serves when it is still running shortly after that line with
-// the port open. Otherwise someone else got there first, and we wait again.
-async function startLauncher() {
-  const deadline = Date.now() + PORT_WAIT_MS;
-  const startMs = underWine ? 60000 : 15000;
-  const settleMs = underWine ? 2000 : 300;
-  while (Date.now() < deadline) {
-    while (await portOpen()) {
-      if (Date.now() > deadline) throw new Error(`port ${PORT} stayed busy`);
-      await sleep(200);
-    }
-    const child = spawnLauncher();
-    const startDeadline = Date.now() + startMs;
-    while (child.running && Date.now() < startDeadline &&
-           !(output().includes(STARTED_LINE) && (await portOpen()))) {
-      await sleep(20);
-    }
-    await sleep(settleMs);
-    if (child.running && output().includes(STARTED_LINE) && (await portOpen())) return child;
-    if (child.running) {
-      const seen = output();
-      await stopLauncher(child);
-      throw new Error(`the launcher did not start serving:\n${seen}`);
-    }
-  }
-  throw new Error(`port ${PORT} stayed busy`);
-}
-
-async function stopLauncher(child) {
-  if (child.running) {
-    child.kill('SIGKILL');
-    await child.exited;
-  }
-  for (let i = 0; i < 100 && (await portOpen()); ++i) await sleep(50);
-}
 
 before(async () => {
   assert.ok(binary, 'LAUNCHER_BINARY names the launcher to test');
-  const executablePath = process.env.CHROMIUM || findOnPath('chromium');
-  assert.ok(executablePath, 'chromium is on PATH');
-  launcher = await startLauncher();
-  browser = await chromium.launchPersistentContext(path.join(scratch, 'browser'), {
-    executablePath,
-    headless: true, // Playwright adds --headless and --no-sandbox
-    args: [
-      '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+  await launcher.start();
+  chromium = await launchChromium();
+  browser = await chromium.newContext();
   // Every https page is the test page, served under whatever origin it was
   // asked for, so it really has that origin.
   await browser.route((url) => url.protocol === 'https:', (route) =>
@@ -152,14 +40,9 @@ before(async () => {
   }
 }, { timeout: PORT_WAIT_MS + 60000 });
 
-// Should the run end early, the launcher must not outlive it holding the port.
-process.on('exit', () => {
-  if (launcher && launcher.running) launcher.kill('SIGKILL');
-});
-
 after(async () => {
-  if (browser) await browser.close();
-  if (launcher) await stopLauncher(launcher);
+  if (chromium) await chromium.close();
+  await launcher.stop();
   fs.rmSync(scratch, { recursive: true, force: true });
 });
 

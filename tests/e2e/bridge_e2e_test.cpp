@@ -11,10 +11,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "launcher_process.h"
 #include "page_client.h"
+#include "support/http_server.h"
 
 namespace {
 
@@ -225,6 +228,50 @@ TEST_F(Bridge, NotReachableOnOtherAddresses) {
     if (tried == 0) {
         GTEST_SKIP() << "no non-loopback IPv4 address on this machine";
     }
+}
+
+void WriteGatewayConfig(const std::filesystem::path& dataFolder, const std::string& gateway) {
+    std::filesystem::create_directories(dataFolder);
+    std::ofstream(dataFolder / "config.json") << R"({"gatewayUrl": ")" << gateway << "\"}\n";
+}
+
+// Every click on a "web-launcher:" link starts a launcher while one runs: such
+// a second one must end at once, with 0, without a tray, a settings read or a
+// release check, and without crashing on its way out.
+TEST(BridgeStarts, SecondInstancesStartNothingAndAllEndWithZero) {
+    testing_support::HttpServer gateway;
+    const std::string releasePath = "/api/v1/launcher/release";
+    e2e::LauncherProcess first;
+    WriteGatewayConfig(first.dataFolder(), gateway.url(""));
+    first.Start();
+    // The gateway is configured for real: the first launcher asks it at start.
+    const auto deadline = std::chrono::steady_clock::now() + (first.underWine() ? 60s : 15s);
+    while (gateway.RequestCount(releasePath) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(gateway.RequestCount(releasePath), 1u);
+
+    e2e::LauncherProcess second;
+    // Under Wine both share one data folder, which a new process object empties.
+    WriteGatewayConfig(second.dataFolder(), gateway.url(""));
+    constexpr int kStarts = 50;
+    for (int i = 0; i < kStarts; ++i) {
+        second.StartDetached();
+        ASSERT_EQ(second.WaitForExit(second.underWine() ? 60s : 15s), 0) << "start " << i;
+    }
+    EXPECT_EQ(gateway.TotalRequests(), 1u);
+    const std::string out = second.Stdout();
+    std::size_t listenLines = 0;
+    for (std::size_t at = out.find("listen tcp 127.0.0.1:17580: bind: "); at != std::string::npos;
+         at = out.find("listen tcp 127.0.0.1:17580: bind: ", at + 1)) {
+        ++listenLines;
+    }
+    EXPECT_EQ(listenLines, static_cast<std::size_t>(kStarts)) << out;
+    EXPECT_THAT(out, Not(HasSubstr("Лаунчер запущен")));
+    // The first one still serves.
+    e2e::PageClient page;
+    page.Send("undefined");
+    EXPECT_EQ(page.Receive(), kEmptyCommand);
 }
 
 TEST(BridgeStarts, TwoStartsLeaveTwoLogFiles) {

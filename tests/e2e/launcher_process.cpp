@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -109,7 +110,8 @@ void LauncherProcess::Start() {
         if (out.find("listen tcp") != std::string::npos) {
             throw std::runtime_error("the launcher could not listen: " + out);
         }
-        if (out.find("Лаунчер запущен") != std::string::npos && PortOpen(17580)) {
+        // The port is bound early in the start-up; only serving answers on it.
+        if (out.find("Лаунчер запущен") != std::string::npos && Serves(17580)) {
             return;
         }
         int status = 0;
@@ -190,15 +192,46 @@ bool LauncherProcess::WaitForLog(const std::string& text, std::chrono::milliseco
     return false;
 }
 
-bool PortOpen(unsigned short port) {
+namespace {
+// A socket connected to 127.0.0.1:port, or -1.
+int ConnectLoopback(unsigned short port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+}  // namespace
+
+bool PortOpen(unsigned short port) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
     ::close(fd);
-    return open;
+    return true;
+}
+
+bool Serves(unsigned short port) {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) {
+        return false;
+    }
+    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    bool answered = false;
+    if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
+        pollfd readable{fd, POLLIN, 0};
+        char byte = 0;
+        answered = ::poll(&readable, 1, 1000) == 1 && ::recv(fd, &byte, 1, 0) == 1;
+    }
+    ::close(fd);
+    return answered;
 }
 
 void WaitForPortFree(std::chrono::milliseconds timeout) {

@@ -20,7 +20,7 @@ class LauncherProcess {
     LauncherProcess();
     ~LauncherProcess();
 
-    // Starts the launcher and waits until it serves (or until it exited).
+    // Starts the launcher and waits until it serves HTTP (or until it exited).
     void Start();
     // Starts without waiting for the port (for a launcher expected to end).
     void StartDetached();
@@ -50,6 +50,8 @@ class LauncherProcess {
 
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortOpen(unsigned short port);
+// True when an HTTP server answers a request on 127.0.0.1:port within a second.
+bool Serves(unsigned short port);
 // Waits until nothing listens on the launcher's port any more.
 void WaitForPortFree(std::chrono::milliseconds timeout);
 

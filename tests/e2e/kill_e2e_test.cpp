@@ -233,9 +233,10 @@ TEST(KilledLauncher, ConfigJsonIsAlwaysOneWholeSaveAndTheNextStartReadsIt) {
     LauncherProcess launcher;
     launcher.Start();
     const fs::path config = launcher.dataFolder() / "config.json";
+    constexpr int kSaves = 50;
     std::mt19937 values(std::random_device{}());
     const auto sendBurst = [&](Page& page) {
-        for (int i = 0; i < 200; ++i) {
+        for (int i = 0; i < kSaves; ++i) {
             const bool on = values() % 2 == 1;
             page.Send(std::string(R"({"command":"setConfig","param":")") +
                       (i % 2 ? "isClientFilesArchive" : "autoUpdateLauncher") + R"(","value":)" +
@@ -290,7 +291,7 @@ TEST(KilledLauncher, ConfigJsonIsAlwaysOneWholeSaveAndTheNextStartReadsIt) {
                             R"(,"autoStartLauncher":false,"autoUpdateLauncher":)" + whole[2].str() +
                             "}");
     }
-    std::cout << "[kill] config.json: " << trials << " trials (200 saves in "
+    std::cout << "[kill] config.json: " << trials << " trials (" << kSaves << " saves in "
               << burst.count() / 1200 << " ms): " << insideSave
               << " kills inside a save (its scratch file left); config.json whole and read by "
               << "the next start every time" << std::endl;

@@ -240,16 +240,19 @@ void WriteGatewayConfig(const std::filesystem::path& dataFolder, const std::stri
 // release check, and without crashing on its way out.
 TEST(BridgeStarts, SecondInstancesStartNothingAndAllEndWithZero) {
     testing_support::HttpServer gateway;
-    const std::string releasePath = "/api/v1/launcher/release";
     e2e::LauncherProcess first;
     WriteGatewayConfig(first.dataFolder(), gateway.url(""));
     first.Start();
-    // The gateway is configured for real: the first launcher asks it at start.
+    // The gateway is configured for real and the first launcher runs its
+    // release check at start; a test build has no release key, so the check
+    // says so and asks nobody.
+    const std::string checkLine = "Ключ подписи релизов не задан";
     const auto deadline = std::chrono::steady_clock::now() + (first.underWine() ? 60s : 15s);
-    while (gateway.RequestCount(releasePath) == 0 && std::chrono::steady_clock::now() < deadline) {
+    while (first.Stdout().find(checkLine) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_EQ(gateway.RequestCount(releasePath), 1u);
+    ASSERT_THAT(first.Stdout(), HasSubstr(checkLine));
 
     e2e::LauncherProcess second;
     // Under Wine both share one data folder, which a new process object empties.
@@ -259,7 +262,7 @@ TEST(BridgeStarts, SecondInstancesStartNothingAndAllEndWithZero) {
         second.StartDetached();
         ASSERT_EQ(second.WaitForExit(second.underWine() ? 60s : 15s), 0) << "start " << i;
     }
-    EXPECT_EQ(gateway.TotalRequests(), 1u);
+    EXPECT_EQ(gateway.TotalRequests(), 0u);
     const std::string out = second.Stdout();
     std::size_t listenLines = 0;
     for (std::size_t at = out.find("listen tcp 127.0.0.1:17580: bind: "); at != std::string::npos;
@@ -268,6 +271,7 @@ TEST(BridgeStarts, SecondInstancesStartNothingAndAllEndWithZero) {
     }
     EXPECT_EQ(listenLines, static_cast<std::size_t>(kStarts)) << out;
     EXPECT_THAT(out, Not(HasSubstr("Лаунчер запущен")));
+    EXPECT_THAT(out, Not(HasSubstr(checkLine)));
     // The first one still serves.
     e2e::PageClient page;
     page.Send("undefined");

@@ -222,7 +222,7 @@ int UpdateChild(const fs::path& data, const fs::path& folder, const std::string&
     save.ServerID = 1;
     files::SaveDir(*json::Encode(save));
     download::updateLinker request;
-    request.UpdateDirID = files::ReadFolderList("bench").Clients->front().ID;
+    request.UpdateDirID = files::ReadFolderList("bench")->Clients->front().ID;
     request.List = base + "/patch/client.db";
     request.Storage = base + "/patch";
     const std::string message = *json::Encode(request);

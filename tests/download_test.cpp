@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -30,8 +31,10 @@
 #include "files/files.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
+#include "support/broadcasts.h"
 #include "support/http_server.h"
 #include "support/temp_folder.h"
+#include "tasks/tasks.h"
 
 namespace {
 
@@ -135,32 +138,23 @@ constexpr auto jsonFields(const Sent*) {
                       json::field("boot", &Sent::Boot)};
 }
 
+// Every broadcast so far, as a page receives it. Reports that the update
+// sends without waiting go out through the ordered sender; each read waits
+// until what it had been given so far has gone out.
 class Outbox {
   public:
-    Outbox() {
-        download::SetWatcherForTesting([this](const std::string& text) {
-            Sent sent;
-            (void)json::Read(text, sent);
-            std::lock_guard<std::mutex> hold(lock_);
-            sent_.push_back(std::move(sent));
-        });
-    }
-    ~Outbox() { download::SetWatcherForTesting({}); }
-
-    std::vector<std::string> Errors() const {
+    std::vector<std::string> Errors() {
         std::vector<std::string> errors;
-        std::lock_guard<std::mutex> hold(lock_);
-        for (const Sent& sent : sent_) {
+        for (const Sent& sent : Received()) {
             if (sent.Command == "error") {
                 errors.push_back(sent.Message);
             }
         }
         return errors;
     }
-    std::vector<Sent> OfCommand(std::string_view command) const {
+    std::vector<Sent> OfCommand(std::string_view command) {
         std::vector<Sent> found;
-        std::lock_guard<std::mutex> hold(lock_);
-        for (const Sent& sent : sent_) {
+        for (const Sent& sent : Received()) {
             if (sent.Command == command) {
                 found.push_back(sent);
             }
@@ -169,8 +163,18 @@ class Outbox {
     }
 
   private:
-    mutable std::mutex lock_;
-    std::vector<Sent> sent_;
+    std::vector<Sent> Received() {
+        std::promise<void> passed;
+        tasks::InOrder([&passed] { passed.set_value(); });
+        passed.get_future().wait();
+        std::vector<Sent> sent;
+        for (const std::string& text : page_.Messages()) {
+            (void)json::Read(text, sent.emplace_back());
+        }
+        return sent;
+    }
+
+    testing_support::CapturedBroadcasts page_;
 };
 
 // Waits up to 20 s for `condition`.
@@ -232,8 +236,9 @@ class UpdateTest : public testing::Test {
         save.Domain = "d";
         save.ServerID = 1;
         files::SaveDir(*json::Encode(save));
-        const files::FolderListReply list = files::ReadFolderList("c1");
-        return list.Clients->front().ID;
+        Result<files::FolderListReply> list = files::ReadFolderList("c1");
+        EXPECT_TRUE(list && list->Clients);
+        return list && list->Clients ? list->Clients->front().ID : 0;
     }
 
     std::string Request(std::int64_t id, std::string list = "", std::string storage = "") const {
@@ -291,6 +296,32 @@ TEST(EventLog, SendsNothingBeforeTheFirstEventThenEverythingInOrder) {
     ASSERT_TRUE(WaitFor([&] { return !outbox.OfCommand("eventslog").empty(); }));
     EXPECT_THAT(Messages(download::EventLogCopy()), ElementsAre("first", "second"));
     ASSERT_TRUE(WaitFor([&] { return outbox.OfCommand("event").size() == 2; }));
+}
+
+TEST(EventLog, NotificationsFollowTheLogAndTheLogKeepsTheLatestEvents) {
+    // Events added from several threads at once reach a page in the order of
+    // the log; past the cap the oldest leave the log.
+    Outbox outbox;
+    const std::size_t total = download::kEventLogSize + 5;
+    std::vector<std::thread> adders;
+    for (int t = 0; t < 4; ++t) {
+        adders.emplace_back([t, total] {
+            for (std::size_t i = t; i < total; i += 4) {
+                download::addEventNotification(std::to_string(i));
+            }
+        });
+    }
+    for (std::thread& adder : adders) {
+        adder.join();
+    }
+    std::vector<std::string> notified;
+    for (const Sent& sent : outbox.OfCommand("event")) {
+        notified.push_back(sent.Message);
+    }
+    const std::vector<std::string> logged = Messages(download::EventLogCopy());
+    ASSERT_EQ(notified.size(), total);
+    ASSERT_EQ(logged.size(), download::kEventLogSize);
+    EXPECT_TRUE(std::equal(logged.begin(), logged.end(), notified.end() - logged.size()));
 }
 
 TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
@@ -853,7 +884,8 @@ TEST_F(UpdateTest, RefusalsAndEarlyFailures) {
     };
     for (const Case& c : std::vector<Case>{
              {"no folder", Request(0), {"Не выбрана папка игры"}, download::kFailed},
-             {"unknown folder", Request(999), {}, download::kFailed},
+             // The folder store's own reply.
+             {"unknown folder", Request(999), {"sql: no rows in result set"}, download::kFailed},
              {"disabled server",
               R"({"updateDirID":)" + std::to_string(id) + R"(,"list":")" + list +
                   R"(","storage":")" + storage + R"(","enabled":false})",
@@ -1087,32 +1119,39 @@ TEST_F(UpdateTest, ANewRunAskedForOnTheLastOnesFinalEventIsAdmitted) {
     const fs::path folder = scratch_.path() / "client";
     WriteFile(folder / "a.txt", "a");
     const std::int64_t id = Register(folder);
-    // The very moment the final event goes out, a new run asks for admission.
-    std::mutex lock;
-    std::size_t finals = 0, refused = 0;  // guarded by lock
-    download::SetWatcherForTesting([&](const std::string& text) {
-        Sent sent;
-        (void)json::Read(text, sent);
-        if (sent.Command != "event" || sent.Message != kAllInPlace) {
-            return;
+    // A page that, the very moment the final event reaches it, asks for a
+    // new run's admission.
+    struct EagerPage : sockets::Connection {
+        bool Enqueue(std::shared_ptr<const std::string> frame) override {
+            if (frame->find(R"("command":"event")") == std::string::npos ||
+                frame->find(kAllInPlace) == std::string::npos) {
+                return true;
+            }
+            const bool admitted = download::BeginRun();
+            if (admitted) {
+                download::EndRun();
+            }
+            std::lock_guard<std::mutex> hold(lock);
+            ++finals;
+            refused += admitted ? 0 : 1;
+            return true;
         }
-        const bool admitted = download::BeginRun();
-        if (admitted) {
-            download::EndRun();
-        }
-        std::lock_guard<std::mutex> hold(lock);
-        ++finals;
-        refused += admitted ? 0 : 1;
-    });
+        void Close() override {}
+        std::mutex lock;
+        std::size_t finals = 0, refused = 0;  // guarded by lock
+    };
+    const auto page = std::make_shared<EagerPage>();
+    sockets::Connections().Add(page);
     for (std::size_t i = 1; i <= 20; ++i) {
         download::Start(Request(id));
         ASSERT_TRUE(WaitFor([&] {
-            std::lock_guard<std::mutex> hold(lock);
-            return finals == i;
+            std::lock_guard<std::mutex> hold(page->lock);
+            return page->finals == i;
         }));
     }
-    std::lock_guard<std::mutex> hold(lock);
-    EXPECT_EQ(refused, 0u);
+    sockets::Connections().Remove(page.get());
+    std::lock_guard<std::mutex> hold(page->lock);
+    EXPECT_EQ(page->refused, 0u);
 }
 
 }  // namespace

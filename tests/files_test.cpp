@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <latch>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 
 #include "config/config.h"
 #include "files/files.h"
+#include "platform/paths.h"
 #include "support/broadcasts.h"
 #include "support/temp_folder.h"
 
@@ -35,7 +37,7 @@ class FolderStore : public testing::Test {
   protected:
     // The list reply of a chronicle as the page receives it.
     static std::string List(std::string_view chronicle) {
-        Result<std::string> text = json::Encode(files::ReadFolderList(chronicle));
+        Result<std::string> text = json::Encode(*files::ReadFolderList(chronicle));
         return text ? *text : text.error();
     }
 
@@ -145,7 +147,7 @@ TEST_F(FolderStore, ParallelRegistrationsOfOneFolderStoreItOnce) {
     }
     const auto replies = page.Wait(kRounds * kPages);
     EXPECT_EQ(std::count(replies.begin(), replies.end(), kDuplicateReply), kRounds * (kPages - 1));
-    const files::FolderListReply list = files::ReadFolderList("c1");
+    const files::FolderListReply list = *files::ReadFolderList("c1");
     ASSERT_TRUE(list.Clients.has_value());
     EXPECT_EQ(list.Clients->size(), std::size_t{kRounds});
 }
@@ -296,3 +298,46 @@ TEST_F(FolderStore, AFailedInsertLeavesTheGroupItsDefault) {
 #endif
 
 }  // namespace
+
+TEST_F(FolderStore, ABusyDatabaseFailsEachOperationWithItsTextAndWritesNothing) {
+    Register(Registration("c1", "A", "one.example", 1));  // id 1
+    Register(Registration("c1", "B", "one.example", 1));  // id 2, the default
+    const std::string before = List("c1");
+
+    // Another program holds launcher.db for longer than the busy wait.
+    sqlite3* other = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::Utf8(data_.dataFolder() / "launcher.db").c_str(), &other),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(other, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+
+    const std::vector<std::function<void()>> operations = {
+        [] { files::SaveDir(Registration("c1", "C", "one.example", 1)); },
+        [] {
+            files::SetDefaultServer(
+                R"({"selectServerIdDefault":1,"chronicle":"c1","domain":"one.example","serverID":1})");
+        },
+        [] { files::RemoveClientDir(R"({"dir_id":1,"chronicle":"c1"})"); },
+        [] { files::SelectUserDirectoryChronicle(R"({"chronicle":"c1"})"); },
+        [] { EXPECT_FALSE(files::SuccessUpdateSaveHashServer(1, "123")); },
+        [] { EXPECT_FALSE(files::GetDirID(1)); },
+    };
+    CapturedBroadcasts page;
+    // The waits of all operations run side by side.
+    std::vector<std::thread> running;
+    for (const auto& operation : operations) {
+        running.emplace_back(operation);
+    }
+    for (std::thread& thread : running) {
+        thread.join();
+    }
+    const std::string busy = R"({"command":"error","message":"database is locked"})";
+    EXPECT_THAT(page.Settled(), testing::Each(busy));
+    EXPECT_EQ(page.Messages().size(), operations.size());
+
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    EXPECT_EQ(List("c1"), before);
+    Result<files::ClientChronicleSave> first = files::GetDirID(1);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->HashPatch, "");
+}

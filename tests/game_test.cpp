@@ -154,7 +154,7 @@ class GameStartTest : public testing::Test {
         for (int i = 0; i < 1000 && page_.Messages().empty(); ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
-        const files::FolderListReply list = files::ReadFolderList("c1");
+        const files::FolderListReply list = *files::ReadFolderList("c1");
         EXPECT_TRUE(list.Clients && !list.Clients->empty());
         messagesBefore_ = page_.Messages().size();
         return list.Clients->front().ID;

@@ -153,6 +153,44 @@ TEST(JsonRead, InvalidUtf8BecomesReplacementCharacter) {
     EXPECT_EQ(sample.command, std::string("\0\xD0\x9F\n", 4));
 }
 
+TEST(JsonRead, LoneSurrogateEscapesBecomeReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string text;  // the escapes inside the member's quotes
+        std::string read;
+    };
+    const Case cases[] = {
+        {R"(\ud800)", fffd},
+        {R"(\udc00)", fffd},
+        {R"(\uD83D\uDE00)", "\xF0\x9F\x98\x80"},
+        {R"(\ud83dx)", fffd + "x"},
+        {R"(\ud83d\n)", fffd + "\n"},
+        {R"(\ud83d\ud83d\ude00)", fffd + "\xF0\x9F\x98\x80"},
+        {R"(\udc00\ud800)", fffd + fffd},
+        {R"(\\ud800)", "\\ud800"},  // an escaped backslash, then plain letters
+        {R"(a\"\ud800)", "a\"" + fffd},
+        {R"(\u0041)", "A"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = R"({"command":")" + c.text + R"("})";
+        Sample sample;
+        ASSERT_TRUE(json::Read(text, sample).ok()) << text;
+        EXPECT_EQ(sample.command, c.read) << text;
+        // The stream reader reads in pieces of 4096 bytes: the same with the
+        // escape cut by a piece's end.
+        for (std::size_t cut = 0; cut < 12; ++cut) {
+            const std::string padded = std::string(4096 - 23 + cut, ' ') + text;
+            std::istringstream in(padded);
+            Sample streamed;
+            ASSERT_TRUE(json::ReadFirst(in, streamed).ok()) << text << " cut " << cut;
+            EXPECT_EQ(streamed.command, c.read) << text << " cut " << cut;
+        }
+    }
+    Sample sample;
+    EXPECT_FALSE(json::Read(R"({"command":"\ud800)", sample).ok());
+    EXPECT_FALSE(json::Read(R"({"command":"\uzzzz"})", sample).ok());
+}
+
 TEST(JsonRead, StreamReadsOnlyTheFirstValue) {
     std::istringstream in(R"({"command":"one"} trailing garbage {)");
     Sample sample;

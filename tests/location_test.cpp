@@ -184,7 +184,7 @@ TEST_F(Registration, TheDataFolderAndSharesAreNoClientFolders) {
                 R"({"command":"saveDirectory","error":"Эта папка не может быть папкой клиента"})"))
             << dir;
     }
-    EXPECT_FALSE(files::ReadFolderList("c1").Clients.has_value());
+    EXPECT_FALSE(files::ReadFolderList("c1")->Clients.has_value());
 }
 
 TEST(FolderBrowser, SharesAndDevicesAreNotOpened) {

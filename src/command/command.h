@@ -9,13 +9,17 @@
 namespace command {
 
 // Handles one message from a page. Called on the page's reading task; returns
-// at once, except for the two commands that run on that task.
+// at once, except for the two commands that run on that task. Handlers run on
+// the handler pool; a message that finds its queue full gets the error reply
+// `kBusy` and runs nothing.
 void Selected(std::string message);
+
+inline constexpr std::string_view kBusy = "Лаунчер занят, повторите позже";
 
 // How a command's handler runs.
 enum class Runs {
-    newTask,             // on a task of its own, without the message
-    newTaskWithMessage,  // on a task of its own, with its own copy of the message
+    newTask,             // on the handler pool, without the message
+    newTaskWithMessage,  // on the handler pool, with its own copy of the message
     readingTask,         // on the reading task, before the next message is read
 };
 

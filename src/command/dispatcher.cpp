@@ -41,18 +41,23 @@ void Selected(std::string message) {
     if (found == nullptr) {
         return;
     }
+    bool queued = true;
     switch (found->runs) {
         case Runs::readingTask:
             found->handler(std::move(message));
             break;
         case Runs::newTask:
-            tasks::Start([handler = found->handler] { handler(std::string()); });
+            queued = tasks::Submit([handler = found->handler] { handler(std::string()); });
             break;
         case Runs::newTaskWithMessage:
-            tasks::Start([handler = found->handler, message = std::move(message)]() mutable {
-                handler(std::move(message));
-            });
+            queued =
+                tasks::Submit([handler = found->handler, message = std::move(message)]() mutable {
+                    handler(std::move(message));
+                });
             break;
+    }
+    if (!queued) {
+        notice::SendError(kBusy);
     }
 }
 

@@ -7,6 +7,7 @@
 
 #include "config/config.h"
 #include "config/options_internal.h"
+#include "main/log.h"
 #include "platform/autostart.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -40,11 +41,17 @@ void ApplyPendingChanges() {
 }  // namespace
 
 void detail::ApplyAutostartLater(bool on) {
-    std::lock_guard guard(autostartLock);
-    pendingChanges.push_back(on);
-    if (!applying) {
+    {
+        std::lock_guard guard(autostartLock);
+        pendingChanges.push_back(on);
+        if (applying) {
+            return;
+        }
         applying = true;
-        tasks::Start(ApplyPendingChanges);
+    }
+    if (Status started = tasks::Start(ApplyPendingChanges); !started) {
+        logging::Line(started.error());
+        ApplyPendingChanges();  // then on this thread
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <mutex>
 
 #include "main/log.h"
@@ -35,33 +36,14 @@ RunState& State() {
 std::atomic<bool> stopFlag{false};
 
 struct EventLogState {
-    // Guards events.
+    // Guards events, and the order in which their notifications are posted.
     std::mutex lock;
-    std::vector<Event> events;
+    std::deque<Event> events;  // the latest kEventLogSize, oldest first
 };
 
 EventLogState& Events() {
     static EventLogState log;
     return log;
-}
-
-struct WatcherSlot {
-    // Guards watcher.
-    std::mutex lock;
-    Watcher watcher;
-};
-
-WatcherSlot& Watching() {
-    static WatcherSlot slot;
-    return slot;
-}
-
-void Watch(const std::string& text) {
-    WatcherSlot& slot = Watching();
-    std::lock_guard<std::mutex> hold(slot.lock);
-    if (slot.watcher) {
-        slot.watcher(text);
-    }
 }
 
 // Sends an already-decided broadcast (the throttle, if any, has let it through).
@@ -71,7 +53,6 @@ void Deliver(const Value& value) {
     if (!text) {
         logging::Fatal(text.error());
     }
-    Watch(*text);
     sockets::Broadcast(std::move(*text));
 }
 
@@ -211,19 +192,22 @@ void requestStop() {
 
 void addEventNotification(std::string message) {
     EventLogState& log = Events();
-    {
-        const auto recorded = std::chrono::system_clock::now();
-        std::lock_guard<std::mutex> hold(log.lock);
-        log.events.push_back(Event{message, json::Time{recorded}});
+    const auto recorded = std::chrono::system_clock::now();
+    // Recorded and posted in one hold of the lock: notifications leave in
+    // the order of the log.
+    std::lock_guard<std::mutex> hold(log.lock);
+    log.events.push_back(Event{message, json::Time{recorded}});
+    if (log.events.size() > kEventLogSize) {
+        log.events.pop_front();
     }
     EventNotice notice{"event", std::move(message), json::Time{std::chrono::system_clock::now()}};
-    tasks::Start([notice = std::move(notice)] { Deliver(notice); });
+    tasks::InOrder([notice = std::move(notice)] { Deliver(notice); });
 }
 
 std::vector<Event> EventLogCopy() {
     EventLogState& log = Events();
     std::lock_guard<std::mutex> hold(log.lock);
-    return log.events;
+    return {log.events.begin(), log.events.end()};
 }
 
 void PublishStatus(Delivery delivery) {
@@ -235,25 +219,14 @@ void PublishStatus(Delivery delivery) {
 
 void PublishStatusFromTask(Delivery delivery) {
     // The snapshot shows the state of the moment it was asked for.
-    tasks::Start([snapshot = StatusJSON(), delivery] {
-        if (delivery == Delivery::forced || sockets::BroadcastThrottle().Pass()) {
-            Deliver(snapshot);
-        }
-    });
+    if (delivery == Delivery::throttled && !sockets::BroadcastThrottle().Pass()) {
+        return;
+    }
+    tasks::InOrder([snapshot = StatusJSON()] { Deliver(snapshot); });
 }
 
 void PublishError(std::string_view message) {
-    if (Result<std::string> text =
-            json::Encode(notice::ErrorReply{"error", std::string(message)})) {
-        Watch(*text);
-    }
     notice::SendError(message);
-}
-
-void SetWatcherForTesting(Watcher watcher) {
-    WatcherSlot& slot = Watching();
-    std::lock_guard<std::mutex> hold(slot.lock);
-    slot.watcher = std::move(watcher);
 }
 
 void Stop(std::string) {
@@ -274,12 +247,7 @@ void Stop(std::string) {
 }
 
 void GetStatus(std::string) {
-    StatusInfo snapshot = StatusJSON();
-    tasks::Start([snapshot = std::move(snapshot)] {
-        if (sockets::BroadcastThrottle().Pass()) {
-            Deliver(snapshot);
-        }
-    });
+    PublishStatusFromTask(Delivery::throttled);
 }
 
 void GetEventLog(std::string) {
@@ -288,7 +256,7 @@ void GetEventLog(std::string) {
     if (reply.Events.empty()) {
         return;
     }
-    tasks::Start([reply = std::move(reply)] { Deliver(reply); });
+    tasks::InOrder([reply = std::move(reply)] { Deliver(reply); });
 }
 
 }  // namespace download

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,8 +47,11 @@ void releaseDownload(std::int64_t uid);
 bool stopRequested();
 void requestStop();
 
-// Records an event and broadcasts its notification, forced, from a task of its own.
+// Records an event and broadcasts its notification, forced, through the
+// ordered sender: notifications reach the pages in the order of the log.
 void addEventNotification(std::string message);
+// The event log keeps the latest events only; older ones are dropped.
+inline constexpr std::size_t kEventLogSize = 10000;
 // A copy of the event log, oldest first.
 std::vector<Event> EventLogCopy();
 
@@ -57,15 +59,9 @@ enum class Delivery { throttled, forced };
 // A snapshot broadcast on the calling task. A throttled one that the throttle
 // would drop is not even taken.
 void PublishStatus(Delivery delivery);
-// The same from a task of its own.
+// The same through the ordered sender; the snapshot is taken now.
 void PublishStatusFromTask(Delivery delivery);
 // The error reply, forced.
 void PublishError(std::string_view message);
-
-// Tests watch what the update sends: each text that goes out (snapshots,
-// event notifications, the event log, error replies) is handed to `watcher`
-// first. An empty function removes it.
-using Watcher = std::function<void(const std::string& text)>;
-void SetWatcherForTesting(Watcher watcher);
 
 }  // namespace download

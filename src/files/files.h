@@ -6,8 +6,10 @@
 //
 // Thread-safety: every function may be called from any thread at once; each
 // call has its own connection and relies on SQLite's file locking, waiting up
-// to 5000 ms for a busy database. Failures of the database itself are fatal
-// (the process ends with status 1), except where a function says otherwise.
+// to 5000 ms for a busy database. A database still busy after the wait fails
+// the operation with the database's text (the error reply, nothing written);
+// other failures of the database itself are fatal (the process ends with
+// status 1).
 #pragma once
 
 #include <cstdint>
@@ -69,15 +71,16 @@ void SetDefaultServer(std::string message);
 // Handler of "removeClientDir": removes one folder, then broadcasts the list.
 void RemoveClientDir(std::string message);
 
-// The folder list reply of a chronicle, read from launcher.db.
-FolderListReply ReadFolderList(std::string_view chronicle);
+// The folder list reply of a chronicle, read from launcher.db; an error when
+// launcher.db stays busy.
+Result<FolderListReply> ReadFolderList(std::string_view chronicle);
 
 // One folder by id, with "/" in place of every "\" of `Dir`. On failure the
 // error reply has already been broadcast and only the error is of use.
 Result<ClientChronicleSave> GetDirID(std::int64_t id);
 
 // Records `hash` as the folder's manifest hash after a completed update. When
-// launcher.db can't be opened, the error reply is broadcast and logged.
+// launcher.db can't be opened or stays busy, the error reply is broadcast.
 Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash);
 
 }  // namespace files

@@ -11,7 +11,6 @@
 #include "platform/paths.h"
 #include "sockets/sockets.h"
 #include "sqlite/sqlite.h"
-#include "tasks/tasks.h"
 
 namespace files {
 
@@ -42,18 +41,33 @@ constexpr std::string_view kHashStore =
     R"(UPDATE "client_chronicle_saves" SET "hash_patch" = ? WHERE id = ?)";
 
 // The database itself failing is beyond repair for the launcher: it ends.
-void OrDie(const Status& status, std::source_location where = std::source_location::current()) {
-    if (!status) {
-        logging::Fatal(status.error(), where);
-    }
-}
-
 template <class T>
 T OrDie(Result<T> result, std::source_location where = std::source_location::current()) {
     if (!result) {
         logging::Fatal(result.error(), where);
     }
     return std::move(*result);
+}
+
+// Another program holding launcher.db past the busy wait is an ordinary
+// event: the operation fails with the database's text, and what it had begun
+// is rolled back when its connection closes. Any other failure of the
+// database ends the launcher.
+Status Checked(const sqlite::Database& database, Status status,
+               std::source_location where = std::source_location::current()) {
+    if (!status && !database.Busy()) {
+        logging::Fatal(status.error(), where);
+    }
+    return status;
+}
+
+template <class T>
+Result<T> Checked(const sqlite::Database& database, Result<T> result,
+                  std::source_location where = std::source_location::current()) {
+    if (!result && !database.Busy()) {
+        logging::Fatal(result.error(), where);
+    }
+    return result;
 }
 
 // launcher.db, created when missing. An empty name would give SQLite's private
@@ -67,15 +81,24 @@ Result<sqlite::Database> OpenFile() {
                                   sqlite::Database::Mode::readWriteCreate);
 }
 
-void checkDB(sqlite::Database& database) {
-    OrDie(database.Execute(kTableCreate));
+Status checkDB(sqlite::Database& database) {
+    return Checked(database, database.Execute(kTableCreate));
 }
 
-// launcher.db, opened anew and with its table; failing to open it is fatal.
-sqlite::Database OpenStore(std::source_location where = std::source_location::current()) {
+// launcher.db, opened anew and with its table; failing to open it is fatal,
+// finding it busy is not.
+Result<sqlite::Database> OpenStore(std::source_location where = std::source_location::current()) {
     sqlite::Database database = OrDie(OpenFile(), where);
-    checkDB(database);
+    if (Status checked = checkDB(database); !checked) {
+        return checked;
+    }
     return database;
+}
+
+// The error reply for an operation that failed.
+void Refuse(const Status& failed) {
+    logging::Line(failed.error());
+    notice::SendError(failed.error());
 }
 
 // A folder row of the list query or the lookup, columns in that order.
@@ -90,19 +113,32 @@ ClientChronicleSave ReadFolderRow(const sqlite::Statement& row) {
     return folder;
 }
 
-std::vector<ClientChronicleSave> QueryFolders(sqlite::Database& database,
-                                              std::string_view chronicle) {
-    sqlite::Statement query = OrDie(database.Prepare(kFolderList, chronicle));
-    std::vector<ClientChronicleSave> folders;
-    while (OrDie(query.Step())) {
-        folders.push_back(ReadFolderRow(query));
+Result<std::vector<ClientChronicleSave>> QueryFolders(sqlite::Database& database,
+                                                      std::string_view chronicle) {
+    Result<sqlite::Statement> query = Checked(database, database.Prepare(kFolderList, chronicle));
+    if (!query) {
+        return query.status();
     }
-    return folders;
+    std::vector<ClientChronicleSave> folders;
+    for (;;) {
+        Result<bool> row = Checked(database, query->Step());
+        if (!row) {
+            return row.status();
+        }
+        if (!*row) {
+            return folders;
+        }
+        folders.push_back(ReadFolderRow(*query));
+    }
 }
 
-// Broadcasts the chronicle's folder list from a task of its own.
+// Broadcasts the chronicle's folder list; the error reply when it can't be read.
 void directoryList(std::string_view chronicle) {
-    tasks::Start([reply = ReadFolderList(chronicle)] { sockets::Send(reply, true); });
+    Result<FolderListReply> reply = ReadFolderList(chronicle);
+    if (!reply) {
+        return Refuse(reply.status());
+    }
+    sockets::Send(*reply, true);
 }
 
 template <class Record>
@@ -161,12 +197,18 @@ Request ReadRequest(std::string_view message) {
 
 }  // namespace
 
-FolderListReply ReadFolderList(std::string_view chronicle) {
-    sqlite::Database database = OpenStore();
-    std::vector<ClientChronicleSave> folders = QueryFolders(database, chronicle);
+Result<FolderListReply> ReadFolderList(std::string_view chronicle) {
+    Result<sqlite::Database> database = OpenStore();
+    if (!database) {
+        return database.status();
+    }
+    Result<std::vector<ClientChronicleSave>> folders = QueryFolders(*database, chronicle);
+    if (!folders) {
+        return folders.status();
+    }
     FolderListReply reply;
-    if (!folders.empty()) {
-        reply.Clients = std::move(folders);
+    if (!folders->empty()) {
+        reply.Clients = std::move(*folders);
     }
     return reply;
 }
@@ -178,23 +220,41 @@ void SaveDir(std::string message) {
         return;
     }
     logging::Line(Describe(request));
-    sqlite::Database database = OpenStore();
+    Result<sqlite::Database> database = OpenStore();
+    if (!database) {
+        return Refuse(database.status());
+    }
     // The duplicate test, the group's clear and the insert form one write
     // transaction: a failed insert leaves the group's default as it was, and a
     // parallel registration of the same folder can't slip in between.
-    OrDie(database.Execute("BEGIN IMMEDIATE"));
-    for (const ClientChronicleSave& folder : QueryFolders(database, request.Chronicle)) {
+    if (Status begun = Checked(*database, database->Execute("BEGIN IMMEDIATE")); !begun) {
+        return Refuse(begun);
+    }
+    Result<std::vector<ClientChronicleSave>> folders = QueryFolders(*database, request.Chronicle);
+    if (!folders) {
+        return Refuse(folders.status());
+    }
+    for (const ClientChronicleSave& folder : *folders) {
         if (folder.Chronicle == request.Chronicle && folder.Dir == request.Dir) {
-            OrDie(database.Execute("ROLLBACK"));
+            (void)Checked(*database, database->Execute("ROLLBACK"));
             notice::SendError("Такая папка уже есть");
             return;
         }
     }
-    OrDie(database.Execute(kRegistrationGroupClear, request.Chronicle, request.Domain,
-                           request.ServerID));
-    OrDie(database.Execute(kFolderInsert, request.Chronicle, request.Dir, request.Domain,
-                           request.ServerID));
-    OrDie(database.Execute("COMMIT"));
+    Status written =
+        Checked(*database, database->Execute(kRegistrationGroupClear, request.Chronicle,
+                                             request.Domain, request.ServerID));
+    if (written) {
+        written =
+            Checked(*database, database->Execute(kFolderInsert, request.Chronicle, request.Dir,
+                                                 request.Domain, request.ServerID));
+    }
+    if (written) {
+        written = Checked(*database, database->Execute("COMMIT"));
+    }
+    if (!written) {
+        return Refuse(written);
+    }
     directoryList(request.Chronicle);
     platform::WriteStdout("Data inserted successfully\n");
 }
@@ -206,22 +266,44 @@ void SelectUserDirectoryChronicle(std::string message) {
 void SetDefaultServer(std::string message) {
     const auto request = ReadRequest<DefaultChoice>(message);
     logging::Line(Describe(request));
-    sqlite::Database database = OpenStore();
+    Result<sqlite::Database> database = OpenStore();
+    if (!database) {
+        return Refuse(database.status());
+    }
     logging::Linef("%v %v %v", request.Chronicle, request.Domain, request.ServerID);
-    OrDie(database.Execute(kChoiceGroupClear, request.Chronicle, request.Domain, request.ServerID));
-    sqlite::Statement mark = OrDie(database.Prepare(kDefaultMark, request.ServerIdDefault));
-    OrDie(mark.Run());
-    platform::WriteStdout("Обновлено " + std::to_string(database.Changes()) + " строк\n");
+    // The group's clear and the new mark stand or fall together.
+    Status written = Checked(*database, database->Execute("BEGIN IMMEDIATE"));
+    if (written) {
+        written = Checked(*database, database->Execute(kChoiceGroupClear, request.Chronicle,
+                                                       request.Domain, request.ServerID));
+    }
+    std::int64_t marked = 0;
+    if (written) {
+        written = Checked(*database, database->Execute(kDefaultMark, request.ServerIdDefault));
+        marked = database->Changes();
+    }
+    if (written) {
+        written = Checked(*database, database->Execute("COMMIT"));
+    }
+    if (!written) {
+        return Refuse(written);
+    }
+    platform::WriteStdout("Обновлено " + std::to_string(marked) + " строк\n");
 }
 
 void RemoveClientDir(std::string message) {
     const auto request = ReadRequest<Removal>(message);
     logging::Linef("Удаление клиентской ID папки %v", request.DirID);
     {
-        sqlite::Database database = OpenStore();
-        OrDie(database.Execute(kFolderDelete, request.DirID));
-        platform::WriteStdout(database.Changes() > 0 ? "Запись успешно удалена.\n"
-                                                     : "Запись не удалилась.\n");
+        Result<sqlite::Database> database = OpenStore();
+        Status deleted = database
+                             ? Checked(*database, database->Execute(kFolderDelete, request.DirID))
+                             : database.status();
+        if (!deleted) {
+            return Refuse(deleted);
+        }
+        platform::WriteStdout(database->Changes() > 0 ? "Запись успешно удалена.\n"
+                                                      : "Запись не удалилась.\n");
     }
     directoryList(request.Chronicle);
 }
@@ -232,9 +314,12 @@ Result<ClientChronicleSave> GetDirID(std::int64_t id) {
         notice::SendError(database.error());
         return database.status();
     }
-    checkDB(*database);
-    Result<sqlite::Statement> lookup = database->Prepare(kFolderLookup, id);
-    Result<bool> row = lookup ? lookup->Step() : Result<bool>(lookup.status());
+    if (Status checked = checkDB(*database); !checked) {
+        notice::SendError(checked.error());
+        return checked;
+    }
+    Result<sqlite::Statement> lookup = Checked(*database, database->Prepare(kFolderLookup, id));
+    Result<bool> row = lookup ? Checked(*database, lookup->Step()) : Result<bool>(lookup.status());
     if (row && !*row) {
         row = Result<bool>::Error("sql: no rows in result set");
     }
@@ -255,9 +340,14 @@ Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
         logging::Line(database.error());
         return database.status();
     }
-    checkDB(*database);
-    OrDie(database->Execute(kHashStore, hash, id));
-    return {};
+    Status stored = checkDB(*database);
+    if (stored) {
+        stored = Checked(*database, database->Execute(kHashStore, hash, id));
+    }
+    if (!stored) {
+        notice::SendError(stored.error());
+    }
+    return stored;
 }
 
 }  // namespace files

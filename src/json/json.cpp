@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "json/detail/surrogates.h"
 #include "platform/clock.h"
 
 namespace json {
@@ -116,6 +117,13 @@ boost::json::parse_options Options() {
 }  // namespace
 
 Result<boost::json::value> Parse(std::string_view text) {
+    std::string repaired;
+    if (text.find("\\u") != std::string_view::npos) {
+        SurrogateRepair repair;
+        repair.Feed(text, repaired);
+        repair.Finish(repaired);
+        text = repaired;
+    }
     boost::system::error_code ec;
     boost::json::value value = boost::json::parse(text, ec, {}, Options());
     if (ec) {
@@ -126,6 +134,8 @@ Result<boost::json::value> Parse(std::string_view text) {
 
 Result<boost::json::value> ParseFirst(std::istream& in) {
     boost::json::stream_parser parser({}, Options());
+    SurrogateRepair repair;
+    std::string repaired;
     char buffer[4096];
     boost::system::error_code ec;
     while (!parser.done()) {
@@ -134,7 +144,9 @@ Result<boost::json::value> ParseFirst(std::istream& in) {
         if (got <= 0) {
             break;
         }
-        std::string_view chunk(buffer, static_cast<std::size_t>(got));
+        repaired.clear();
+        repair.Feed(std::string_view(buffer, static_cast<std::size_t>(got)), repaired);
+        std::string_view chunk(repaired);
         // Skip to the first value's end; the rest of the stream stays unread.
         while (!chunk.empty() && !parser.done()) {
             const std::size_t used = parser.write_some(chunk.data(), chunk.size(), ec);
@@ -145,6 +157,13 @@ Result<boost::json::value> ParseFirst(std::istream& in) {
         }
     }
     if (!parser.done()) {
+        repaired.clear();
+        repair.Finish(repaired);
+        if (!repaired.empty()) {
+            parser.write_some(repaired.data(), repaired.size(), ec);
+        }
+    }
+    if (!ec && !parser.done()) {
         parser.finish(ec);  // a number at the very end completes only here
     }
     if (ec) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "main/log_queue.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -13,29 +14,54 @@
 namespace logging {
 namespace {
 
+// Standard output may be a pipe nobody reads: past this much it loses lines.
+constexpr std::size_t kStdoutBacklog = 1 << 20;
+constexpr std::size_t kFileBacklog = 64 << 20;
+
+struct LogFile {
+    // Guards file and path: the file's writer and a new start of the log.
+    std::mutex lock;
+    platform::OutputFile file;
+    std::filesystem::path path;
+};
+
 struct Logger {
-    // Guards the outputs, so each line reaches each of them whole.
+    // Guards toStdoutAndFile and the order of lines handed to the outputs.
     std::mutex lock;
     bool toStdoutAndFile = false;
-    platform::OutputFile file;
-    std::filesystem::path filePath;
+    LogFile file;
+    // Each output has a writer of its own: a blocked one keeps no line from the other.
+    detail::QueuedOutput toStdout{[](std::string_view line) { platform::WriteStdout(line); },
+                                  kStdoutBacklog};
+    detail::QueuedOutput toFile{[this](std::string_view line) {
+                                    std::lock_guard guard(file.lock);
+                                    (void)file.file.Write(line);
+                                },
+                                kFileBacklog};
 };
 
 Logger& TheLogger() {
-    static Logger logger;
+    // Never destroyed: the writers may still run while the process ends.
+    static Logger& logger = *new Logger;
     return logger;
 }
 
-void Emit(const std::string& line) {
+void Emit(std::string line) {
     Logger& logger = TheLogger();
     std::lock_guard guard(logger.lock);
     if (!logger.toStdoutAndFile) {
         platform::WriteStderr(line);
         return;
     }
-    // A failure of one output doesn't keep the line from the other.
-    platform::WriteStdout(line);
-    (void)logger.file.Write(line);
+    logger.toStdout.Push(line);
+    logger.toFile.Push(std::move(line));
+}
+
+// Before the process ends: the last lines, the fatal one above all, reach the file.
+void DrainForExit() {
+    Logger& logger = TheLogger();
+    logger.toFile.Drain(std::chrono::seconds(2));
+    logger.toStdout.Drain(std::chrono::milliseconds(200));
 }
 
 std::string BaseName(const char* file) {
@@ -152,15 +178,25 @@ void Open() {
     }
     Logger& logger = TheLogger();
     std::lock_guard guard(logger.lock);
-    logger.file = std::move(*file);
-    logger.filePath = path;
+    logger.toFile.Drain(std::chrono::seconds(2));  // the lines of an earlier file go to it
+    {
+        std::lock_guard fileGuard(logger.file.lock);
+        logger.file.file = std::move(*file);
+        logger.file.path = path;
+    }
     logger.toStdoutAndFile = true;
 }
 
 std::filesystem::path CurrentFile() {
     Logger& logger = TheLogger();
-    std::lock_guard guard(logger.lock);
-    return logger.filePath;
+    std::lock_guard guard(logger.file.lock);
+    return logger.file.path;
+}
+
+void Flush() {
+    Logger& logger = TheLogger();
+    logger.toFile.Drain(std::chrono::seconds(5));
+    logger.toStdout.Drain(std::chrono::seconds(1));
 }
 
 void Line(std::string_view message, std::source_location where) {
@@ -182,7 +218,8 @@ void Fatalf(Format format, std::initializer_list<Arg> values) {
 }
 
 void EndProcess(int status) {
-    // Lines are written whole before Emit returns; the outputs hold nothing back.
+    DrainForExit();
+    // Other threads are still running: leave without running destructors.
     std::_Exit(status);
 }
 

@@ -8,7 +8,9 @@
 // process with exit status 1 after they are written.
 //
 // Thread-safety: any thread may write at any time; each line is composed
-// first and written whole under the logger's lock, so lines never interleave.
+// first and queued whole, so lines never interleave. Each output has a writer
+// thread of its own: writing a line never waits for an output, and a blocked
+// standard output keeps no line from the file (it drops lines past a backlog).
 #pragma once
 
 #include <cstdint>
@@ -78,7 +80,8 @@ template <class... Values>
 }
 
 // Ends the process with `status` once every line written so far has reached
-// the outputs. No destructor runs: other threads may still be working.
+// the outputs (waiting two seconds at most for the file, less for a standard
+// output that blocks). No destructor runs: other threads may still be working.
 [[noreturn]] void EndProcess(int status);
 
 // The format's placeholders replaced by the values' texts.
@@ -90,5 +93,9 @@ std::string ComposeLine(std::string_view message, std::source_location where, st
 
 // The path of this start's log file; empty before `Open`.
 std::filesystem::path CurrentFile();
+
+// Waits (a few seconds at most) until every line so far has been written;
+// before the process ends, and for tests that read the file.
+void Flush();
 
 }  // namespace logging

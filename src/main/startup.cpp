@@ -26,9 +26,13 @@ void Run() {
         logging::Line(endpoint.error());
         logging::EndProcess(0);
     }
-    tasks::Start(traymenu::Run);
+    if (Status started = tasks::Start(traymenu::Run); !started) {
+        logging::Line(started.error());
+    }
     config::LoadConfig();
-    tasks::Start(selfupdate::Check);
+    if (Status started = tasks::Start(selfupdate::Check); !started) {
+        logging::Line(started.error());
+    }
     selfupdate::Start();
 
     logging::Line("Лаунчер запущен");

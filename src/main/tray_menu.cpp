@@ -143,6 +143,7 @@ void Menu::RequestQuit() {
 
 void Menu::onExit() {
     RequestQuit();
+    logging::Flush();
     platform::WriteStdout("Exiting...\n");
     // Handlers and workers may still run; they end with the process, and no
     // static object is torn down under them.
@@ -153,7 +154,12 @@ void Run() {
     // Never destroyed: the tray's thread may still use it while the process ends.
     static Menu& menu = *new Menu(SystemMenu());
     const Status ran = platform::RunTray({
-        .onReady = [] { tasks::Start([] { menu.onReady(); }); },
+        .onReady =
+            [] {
+                if (Status started = tasks::Start([] { menu.onReady(); }); !started) {
+                    logging::Line(started.error());
+                }
+            },
         .onClick = [](int item) { menu.OfferClick(item); },
         .onExit = [] { menu.onExit(); },
     });

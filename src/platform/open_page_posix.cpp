@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "platform/open_page.h"
+#include "platform/spawn_posix.h"
 
 extern char** environ;
 
@@ -28,11 +28,7 @@ Status OpenPage(std::string_view address) {
     if (failed != 0) {
         return Status::Error(program + ": " + std::strerror(failed));
     }
-    std::thread([child] {
-        int status = 0;
-        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    ReapInBackground(child);
     return {};
 }
 

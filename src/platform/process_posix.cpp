@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "platform/paths.h"
@@ -93,13 +94,20 @@ Status Spawn(const std::vector<std::string>& arguments, const std::filesystem::p
         return Status::Error(std::strerror(error));
     }
     if (reaping == Reaping::waitInBackground) {
+        ReapInBackground(child);
+    }
+    return {};
+}
+
+void ReapInBackground(pid_t child) {
+    try {
         std::thread([child] {
             int status = 0;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
         }).detach();
+    } catch (const std::system_error&) {
     }
-    return {};
 }
 
 Status StartDetached(const std::filesystem::path& program) {

@@ -27,4 +27,8 @@ enum class Reaping {
 Status Spawn(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
              Reaping reaping);
 
+// Waits for `child` on a thread of its own, so that it leaves no zombie. When
+// no thread can be started the child stays a zombie until this process ends.
+void ReapInBackground(pid_t child);
+
 }  // namespace platform

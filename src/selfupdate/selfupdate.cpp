@@ -15,6 +15,7 @@
 #include "platform/process.h"
 #include "selfupdate/check.h"
 #include "sockets/sockets.h"
+#include "tasks/tasks.h"
 
 namespace selfupdate {
 
@@ -253,7 +254,11 @@ void Check() {
 }
 
 void Start(std::chrono::milliseconds period) {
-    std::thread([period] { RunPeriodically(std::stop_token(), period, check); }).detach();
+    if (Status started =
+            tasks::Start([period] { RunPeriodically(std::stop_token(), period, check); });
+        !started) {
+        logging::Line(started.error());
+    }
 }
 
 }  // namespace selfupdate

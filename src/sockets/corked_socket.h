@@ -45,6 +45,13 @@ class CorkedSocket {
             [state = state_](auto completion, const ConstBuffers& buffers) {
                 boost::beast::error_code ec = state->error;
                 std::size_t size = 0;
+                // The layer's own frames (pongs, close) count against the
+                // limit too: a peer that pings and never reads is failed.
+                if (!ec && state->pending.size() + state->inFlight.size() +
+                                   boost::beast::buffer_bytes(buffers) >
+                               state->limit) {
+                    ec = state->error = boost::asio::error::no_buffer_space;
+                }
                 if (!ec) {
                     size = boost::beast::buffer_bytes(buffers);
                     for (const auto piece : boost::beast::buffers_range_ref(buffers)) {
@@ -81,8 +88,10 @@ class CorkedSocket {
     boost::beast::error_code error() const { return state_->error; }
 
     // Runs `then` once everything accepted so far has been written (or failed).
+    // After a failure, at once: a peer that stopped reading may never take
+    // what is still in flight.
     void WhenDrained(std::function<void()> then) {
-        if (!state_->writing) {
+        if (!state_->writing || state_->error) {
             then();
         } else {
             state_->whenDrained = std::move(then);

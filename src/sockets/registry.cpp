@@ -3,6 +3,7 @@
 
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <vector>
 
 #include "main/log.h"
 #include "sockets/frame.h"
@@ -10,10 +11,27 @@
 
 namespace sockets {
 
-std::string Registry::Add(std::shared_ptr<Connection> connection) {
+bool Registry::Reserve() {
+    std::lock_guard guard(lock_);
+    if (connections_.size() + reserved_ >= kMaxConnections) {
+        return false;
+    }
+    ++reserved_;
+    return true;
+}
+
+void Registry::Release() {
+    std::lock_guard guard(lock_);
+    --reserved_;
+}
+
+std::string Registry::Add(std::shared_ptr<Connection> connection, bool reserved) {
     thread_local boost::uuids::random_generator generator;
     std::string key = boost::uuids::to_string(generator());
     std::lock_guard guard(lock_);
+    if (reserved) {
+        --reserved_;
+    }
     connections_.emplace(key, std::move(connection));
     return key;
 }
@@ -34,29 +52,42 @@ void Registry::Remove(const Connection* connection) {
 }
 
 void Registry::WriteFailed(const Connection* connection, std::string_view error) {
-    std::lock_guard guard(lock_);
-    for (const auto& [key, registered] : connections_) {
-        if (registered.get() == connection) {
-            logging::Linef("%s: %v", key, error);
-            Die(connection);
+    std::string key;
+    {
+        std::lock_guard guard(lock_);
+        for (const auto& [registered, entry] : connections_) {
+            if (entry.get() == connection) {
+                key = registered;
+                break;
+            }
+        }
+        if (key.empty()) {
             return;
         }
+        Die(connection);
     }
+    // Logged once the registry is free again.
+    logging::Linef("%s: %v", key, error);
 }
 
 void Registry::Broadcast(std::string text) {
     // One frame shared by every connection's queue.
     const auto shared = std::make_shared<const std::string>(TextFrame(text));
-    std::lock_guard guard(lock_);
-    for (auto it = connections_.begin(); it != connections_.end();) {
-        if (it->second->Enqueue(shared)) {
-            ++it;
-            continue;
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard guard(lock_);
+        for (auto it = connections_.begin(); it != connections_.end();) {
+            if (it->second->Enqueue(shared)) {
+                ++it;
+                continue;
+            }
+            dropped.push_back(it->first);
+            it->second->Close();
+            it = connections_.erase(it);
         }
-        logging::Linef("%s: %v", it->first,
-                       "the page does not take its messages (send queue full)");
-        it->second->Close();
-        it = connections_.erase(it);
+    }
+    for (const std::string& key : dropped) {
+        logging::Linef("%s: %v", key, "the page does not take its messages (send queue full)");
     }
 }
 

@@ -22,10 +22,19 @@ class Connection {
     virtual void Close() = 0;
 };
 
+// At most this many pages are connected at once.
+inline constexpr std::size_t kMaxConnections = 256;
+
 class Registry {
   public:
+    // Holds a place for a page whose handshake is about to be answered; false
+    // when kMaxConnections are open or held already.
+    bool Reserve();
+    // Gives back a place held for a page that never got registered.
+    void Release();
     // Stores the connection under a new random key; returns the key.
-    std::string Add(std::shared_ptr<Connection> connection);
+    // `reserved`: it takes a place held by `Reserve`.
+    std::string Add(std::shared_ptr<Connection> connection, bool reserved = false);
     // Removes and closes the connection if it is still registered.
     void Remove(const Connection* connection);
     // A queued write failed: logs "key: error" and removes the connection,
@@ -39,9 +48,10 @@ class Registry {
     // Caller holds lock_.
     void Die(const Connection* connection);
 
-    // Guards connections_: every add, removal and broadcast walk.
+    // Guards connections_ and reserved_: every add, removal and broadcast walk.
     std::mutex lock_;
     std::map<std::string, std::shared_ptr<Connection>> connections_;
+    std::size_t reserved_ = 0;
 };
 
 // The process-wide registry.

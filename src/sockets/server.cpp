@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -33,6 +34,17 @@ using Request = http::request<http::string_body>;
 
 // A page that stops reading is dropped once this many bytes wait for it.
 constexpr std::size_t kMaxUnsentBytes = 16 * 1024 * 1024;
+// A bigger message closes its connection with 1009.
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// A client that sends no whole request (or handshake) within this is dropped.
+constexpr auto kRequestTimeout = std::chrono::seconds(10);
+// A page that sends nothing, not even the pong to our ping at half this time,
+// is taken for gone (a half-open connection).
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+// Accept failures (no descriptors left, say) are retried after a pause that
+// doubles from the first to the last.
+constexpr auto kAcceptFirstPause = std::chrono::milliseconds(10);
+constexpr auto kAcceptLastPause = std::chrono::seconds(1);
 
 HeaderLookup LookupIn(const Request& request) {
     return [&request](std::string_view name) {
@@ -58,8 +70,7 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         : ws_(std::move(socket), kMaxUnsentBytes), onMessage_(onMessage) {}
 
     void Run(Request request) {
-        ws_.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                       websocket::stream_base::none(), false});
+        ws_.set_option(websocket::stream_base::timeout{kRequestTimeout, kIdleTimeout, true});
         Headers extra = localHeaders(LookupIn(request));
         ws_.set_option(
             websocket::stream_base::decorator([extra](websocket::response_type& response) {
@@ -67,11 +78,12 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
                     response.set(name, value);
                 }
             }));
-        ws_.read_message_max(std::numeric_limits<std::uint64_t>::max());
+        ws_.read_message_max(kMaxMessageBytes);
         // Registered before the handshake's answer goes out, so a page misses
         // no broadcast sent once it has its answer; what comes meanwhile waits
-        // in the outbox until the answer has been written.
-        Connections().Add(shared_from_this());
+        // in the outbox until the answer has been written. The place was
+        // reserved before the session was made.
+        Connections().Add(shared_from_this(), true);
         ws_.async_accept(
             request, beast::bind_front_handler(&WebSocketSession::OnAccept, shared_from_this()));
     }
@@ -190,6 +202,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   private:
     void DoRead() {
         parser_.emplace();
+        stream_.expires_after(kRequestTimeout);
         http::async_read(stream_, buffer_, *parser_,
                          beast::bind_front_handler(&HttpSession::OnRead, shared_from_this()));
     }
@@ -228,6 +241,14 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             response.body() = refusal->reason + "\n";
             return Write(std::move(response));
         }
+        if (!Connections().Reserve()) {
+            auto response = MakeResponse(request, http::status::service_unavailable, crossOrigin);
+            response.set(http::field::content_type, "text/plain; charset=utf-8");
+            response.body() = "Service Unavailable\n";
+            response.keep_alive(false);
+            return Write(std::move(response));
+        }
+        stream_.expires_never();
         std::make_shared<WebSocketSession>(stream_.release_socket(), onMessage_)
             ->Run(std::move(request));
     }
@@ -270,7 +291,10 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
 class Listener : public std::enable_shared_from_this<Listener> {
   public:
     Listener(net::io_context& io, const MessageHandler& onMessage)
-        : io_(io), acceptor_(net::make_strand(io)), onMessage_(onMessage) {}
+        : io_(io),
+          acceptor_(net::make_strand(io)),
+          pause_(acceptor_.get_executor()),
+          onMessage_(onMessage) {}
 
     Status Open(const tcp::endpoint& endpoint) {
         const std::string where = "listen tcp " + Describe(endpoint) + ": ";
@@ -314,18 +338,29 @@ class Listener : public std::enable_shared_from_this<Listener> {
 
     void OnAccept(beast::error_code ec, tcp::socket socket) {
         if (ec) {
-            logging::Linef("http: Accept error: %v", ec.message());
-        } else {
-            // Replies are small messages; don't let them wait for more data.
-            beast::error_code ignored;
-            socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(std::move(socket), onMessage_)->Run();
+            // One line per burst of failures; the pause keeps it from spinning.
+            if (nextPause_ == std::chrono::milliseconds::zero()) {
+                logging::Linef("http: Accept error: %v", ec.message());
+                nextPause_ = kAcceptFirstPause;
+            }
+            pause_.expires_after(nextPause_);
+            nextPause_ = std::min<std::chrono::milliseconds>(nextPause_ * 2, kAcceptLastPause);
+            pause_.async_wait([self = shared_from_this()](beast::error_code) { self->Accept(); });
+            return;
         }
+        nextPause_ = std::chrono::milliseconds::zero();
+        // Replies are small messages; don't let them wait for more data.
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<HttpSession>(std::move(socket), onMessage_)->Run();
         Accept();
     }
 
     net::io_context& io_;
     tcp::acceptor acceptor_;
+    // On the acceptor's strand: the pause after a failed accept, and the next one.
+    net::steady_timer pause_;
+    std::chrono::milliseconds nextPause_{0};
     const MessageHandler& onMessage_;
     beast::error_code lastError_;
 };

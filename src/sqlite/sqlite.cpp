@@ -181,6 +181,11 @@ Status Database::ExecuteScript(const std::string& sql) {
     return failed;
 }
 
+bool Database::Busy() const {
+    const int code = sqlite3_errcode(connection_) & 0xFF;
+    return code == SQLITE_BUSY || code == SQLITE_LOCKED;
+}
+
 std::int64_t Database::Changes() const {
     return sqlite3_changes64(connection_);
 }

@@ -107,6 +107,10 @@ class Database {
     // Runs every statement of a text that takes no parameters.
     Status ExecuteScript(const std::string& sql);
 
+    // True when this connection's last failure was another connection
+    // holding the database (SQLITE_BUSY or SQLITE_LOCKED) past the wait.
+    bool Busy() const;
+
     // Rows changed by the last INSERT, UPDATE or DELETE of this connection.
     std::int64_t Changes() const;
 

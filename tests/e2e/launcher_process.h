@@ -31,6 +31,8 @@ class LauncherProcess {
     void Signal(int signal);
 
     bool underWine() const { return underWine_; }
+    // The process id while it runs (under Wine, that of the Wine loader).
+    pid_t pid() const { return pid_; }
     const std::filesystem::path& dataFolder() const { return dataFolder_; }
     const std::filesystem::path& scratch() const { return scratch_; }
     std::string Stdout() const;

@@ -7,6 +7,7 @@
 #include <boost/beast/websocket.hpp>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -19,17 +20,75 @@ namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
+// Everything on the stream runs on the client's one I/O thread: the read
+// loop, and the writes, closes and shutdowns that the test thread asks for,
+// one at a time, as the stream requires.
 struct PageClient::State {
     net::io_context io;
+    net::executor_work_guard<net::io_context::executor_type> work = net::make_work_guard(io);
     websocket::stream<tcp::socket> ws{io};
-    std::thread reader;
+    std::thread thread;
+    beast::flat_buffer buffer;
     // Guards messages and ended.
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::string> messages;
     bool ended = false;
-    // Guards writes to ws from the test thread.
-    std::mutex writeLock;
+
+    // On the I/O thread: what the test thread asked to write, in order.
+    struct Outgoing {
+        enum class Kind { text, binary, close } kind;
+        std::string bytes;
+        std::shared_ptr<std::promise<beast::error_code>> done;
+    };
+    std::deque<Outgoing> outbox;
+    bool writing = false;
+
+    void Read() {
+        ws.async_read(buffer, [this](beast::error_code ec, std::size_t) {
+            std::lock_guard guard(lock);
+            if (ec) {
+                ended = true;
+                changed.notify_all();
+                return;
+            }
+            messages.push_back(beast::buffers_to_string(buffer.data()));
+            buffer.consume(buffer.size());
+            changed.notify_all();
+            Read();
+        });
+    }
+
+    void WriteNext() {
+        if (writing || outbox.empty()) {
+            return;
+        }
+        writing = true;
+        Outgoing& next = outbox.front();
+        const auto finished = [this](beast::error_code ec, std::size_t = 0) {
+            outbox.front().done->set_value(ec);
+            outbox.pop_front();
+            writing = false;
+            WriteNext();
+        };
+        if (next.kind == Outgoing::Kind::close) {
+            ws.async_close(websocket::close_code::normal, finished);
+            return;
+        }
+        ws.binary(next.kind == Outgoing::Kind::binary);
+        ws.async_write(net::buffer(next.bytes), finished);
+    }
+
+    // From the test thread: queues one write and waits for it.
+    beast::error_code Write(Outgoing::Kind kind, std::string bytes) {
+        auto done = std::make_shared<std::promise<beast::error_code>>();
+        auto result = done->get_future();
+        net::post(io, [this, kind, bytes = std::move(bytes), done]() mutable {
+            outbox.push_back({kind, std::move(bytes), done});
+            WriteNext();
+        });
+        return result.get();
+    }
 };
 
 PageClient::PageClient(const std::string& origin) : state_(std::make_unique<State>()) {
@@ -43,40 +102,26 @@ PageClient::PageClient(const std::string& origin) : state_(std::make_unique<Stat
         }));
     state_->ws.read_message_max(0);
     state_->ws.handshake("127.0.0.1:17580", "/ws");
-    state_->reader = std::thread([state = state_.get()] {
-        for (;;) {
-            beast::flat_buffer buffer;
-            beast::error_code ec;
-            state->ws.read(buffer, ec);
-            std::lock_guard guard(state->lock);
-            if (ec) {
-                state->ended = true;
-                state->changed.notify_all();
-                return;
-            }
-            state->messages.push_back(beast::buffers_to_string(buffer.data()));
-            state->changed.notify_all();
-        }
-    });
+    state_->Read();
+    state_->thread = std::thread([state = state_.get()] { state->io.run(); });
 }
 
 PageClient::~PageClient() {
     Vanish();
-    if (state_->reader.joinable()) {
-        state_->reader.join();
-    }
+    state_->work.reset();
+    state_->thread.join();
 }
 
 void PageClient::Send(const std::string& text) {
-    std::lock_guard guard(state_->writeLock);
-    state_->ws.text(true);
-    state_->ws.write(net::buffer(text));
+    if (const beast::error_code ec = state_->Write(State::Outgoing::Kind::text, text)) {
+        throw beast::system_error(ec);
+    }
 }
 
 void PageClient::SendBinary(const std::string& bytes) {
-    std::lock_guard guard(state_->writeLock);
-    state_->ws.binary(true);
-    state_->ws.write(net::buffer(bytes));
+    if (const beast::error_code ec = state_->Write(State::Outgoing::Kind::binary, bytes)) {
+        throw beast::system_error(ec);
+    }
 }
 
 std::optional<std::string> PageClient::Receive(std::chrono::milliseconds timeout) {
@@ -108,19 +153,17 @@ std::optional<std::string> PageClient::ReceiveContaining(const std::string& frag
 }
 
 void PageClient::Vanish() {
-    beast::error_code ignored;
-    state_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    state_->ws.next_layer().close(ignored);
+    net::post(state_->io, [state = state_.get()] {
+        beast::error_code ignored;
+        state->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        state->ws.next_layer().close(ignored);
+    });
 }
 
 void PageClient::Close() {
-    // A close frame (code 1000) written straight to the socket: the reader
-    // thread is inside a read, which must not run beside the stream's own
-    // close. It then receives the server's answering close and ends.
-    static const unsigned char frame[] = {0x88, 0x82, 0x11, 0x22, 0x33, 0x44, 0x03 ^ 0x11, 0xE8 ^ 0x22};
-    std::lock_guard guard(state_->writeLock);
-    beast::error_code ignored;
-    net::write(state_->ws.next_layer(), net::buffer(frame), ignored);
+    // A close frame (code 1000); the read loop then receives the server's
+    // answering close and ends.
+    (void)state_->Write(State::Outgoing::Kind::close, {});
 }
 
 std::string HttpExchange(const std::string& request, unsigned short port) {

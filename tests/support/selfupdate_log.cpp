@@ -36,6 +36,7 @@ LogCapture::~LogCapture() {
 }
 
 std::string LogCapture::Text() const {
+    logging::Flush();
     return ReadFile(logging::CurrentFile());
 }
 

@@ -302,10 +302,10 @@ TEST(EventLog, NotificationsFollowTheLogAndTheLogKeepsTheLatestEvents) {
     // Events added from several threads at once reach a page in the order of
     // the log; past the cap the oldest leave the log.
     Outbox outbox;
-    const std::size_t total = download::kEventLogSize + 5;
+    constexpr std::size_t total = download::kEventLogSize + 5;
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t) {
-        adders.emplace_back([t, total] {
+        adders.emplace_back([t] {
             for (std::size_t i = t; i < total; i += 4) {
                 download::addEventNotification(std::to_string(i));
             }

@@ -21,9 +21,11 @@ using ::testing::HasSubstr;
 
 constexpr int kTrials = 50;
 
-// The time a loop may take; a Windows launcher under Wine starts slower.
+// The time a loop may take: a native loop takes seconds, one with a
+// sanitizer's launcher under a loaded machine up to a minute; a Windows
+// launcher under Wine starts slower.
 std::chrono::seconds Budget(const LauncherProcess& launcher) {
-    return launcher.underWine() ? 150s : 60s;
+    return launcher.underWine() ? 150s : 90s;
 }
 
 // A pause of up to `longest`, each length as likely as the next.

@@ -15,6 +15,12 @@
 
 #include <boost/process/child.hpp>
 #include <boost/process/io.hpp>
+#include <boost/process/search_path.hpp>
+#include <boost/process/system.hpp>
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -27,12 +33,14 @@
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
+#include "download/signed_patch_set.h"
 #include "download/transfer.h"
 #include "files/files.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
 #include "support/broadcasts.h"
 #include "support/http_server.h"
+#include "support/signing.h"
 #include "support/temp_folder.h"
 #include "tasks/tasks.h"
 
@@ -198,11 +206,20 @@ std::vector<std::string> Messages(const std::vector<download::Event>& events) {
     return messages;
 }
 
+// The real number of attempts, with short waits between them.
+fetch::Options QuickFetch() {
+    fetch::Options options;
+    options.retry.waits = {10ms, 20ms};
+    return options;
+}
+
 // A scratch data folder with launcher.db, a published patch set on a local
 // HTTP server, and client folders registered for it.
 class UpdateTest : public testing::Test {
   protected:
-    UpdateTest() : site_(scratch_.path() / "site"), server_(site_) {}
+    UpdateTest() : site_(scratch_.path() / "site"), server_(site_) {
+        download::SetTransferOptions(QuickFetch());
+    }
 
     ~UpdateTest() override {
         SetArchive(false);
@@ -249,10 +266,16 @@ class UpdateTest : public testing::Test {
         return *json::Encode(request);
     }
 
-    // Runs one update to its end; the events it added.
-    std::vector<std::string> Run(const std::string& request) {
+    // Runs one update to its end, trusting `keys` when given (else the
+    // build's patch set keys); the events it added.
+    std::vector<std::string> Run(const std::string& request,
+                                 const signature::KeySet* keys = nullptr) {
         const std::size_t before = download::EventLogCopy().size();
-        download::Start(request);
+        if (keys != nullptr) {
+            download::startWith(request, *keys);
+        } else {
+            download::Start(request);
+        }
         const std::vector<download::Event> events = download::EventLogCopy();
         return Messages(
             std::vector<download::Event>(events.begin() + static_cast<long>(before), events.end()));
@@ -421,7 +444,7 @@ TEST(Manifest, FetchReplacesTheLocalCopyOnlyWithAWholeManifest) {
     });
 
     const std::optional<download::FetchedManifest> fetched =
-        download::hashDBFile(server.url("/client.db"), {});
+        download::hashDBFile(server.url("/client.db"), QuickFetch());
     ASSERT_TRUE(fetched.has_value());
     EXPECT_EQ(fetched->hash, Md5Of(manifest));
     ASSERT_EQ(fetched->rows.size(), rows.size());
@@ -430,7 +453,7 @@ TEST(Manifest, FetchReplacesTheLocalCopyOnlyWithAWholeManifest) {
     for (const std::string& failing :
          {server.url("/missing.db"), server.url("/cut.db"), server.url("/page.db"),
           std::string("http://127.0.0.1:1/x")}) {
-        EXPECT_FALSE(download::hashDBFile(failing, {}).has_value()) << failing;
+        EXPECT_FALSE(download::hashDBFile(failing, QuickFetch()).has_value()) << failing;
         EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == manifest) << failing;
     }
 }
@@ -596,7 +619,7 @@ TEST_F(UpdateTest, A404StopsThePhaseAndLeavesEveryOldFileWhole) {
 TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
     std::map<std::string, std::string> client;
     for (int i = 0; i < 7; ++i) {
-        client["f" + std::to_string(i) + ".bin"] = Content(30000, 20 + i);
+        client[std::string("f").append(std::to_string(i)).append(".bin")] = Content(30000, 20 + i);
     }
     Publish(client);
     for (const auto& [name, content] : client) {
@@ -640,6 +663,59 @@ TEST_F(UpdateTest, CancelEndsTransfersInFlightAndStartsNoMore) {
     EXPECT_EQ(download::CurrentStatus(), download::kFinished);
     EXPECT_EQ(StoredHash(id), "");
     EXPECT_TRUE(fs::is_empty(folder));
+}
+
+// A cancelled run keeps what it fetched; the next run keeps only the partial
+// files that still belong to a row, and asks for the rest.
+TEST_F(UpdateTest, CancelKeepsPartialFilesAndTheNextRunFetchesTheRest) {
+    const std::string content = Content(1500000, 75);
+    WriteFile(site_ / "patch" / "big.bin", content);
+    WriteManifest(site_ / "patch" / "client.db",
+                  {{"big.bin", static_cast<std::int64_t>(content.size()), HashOf(content)}});
+    std::atomic<bool> slow{true};
+    server_.Route("/patch/big.bin", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, content);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"v1\"";
+        if (slow) {
+            response.pieceSize = 1000;
+            response.pieceDelay = 5ms;
+        }
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && info.Boot->size() == 1 && (*info.Boot)[0].Size > 20000;
+    }));
+    download::Stop("");
+    run.join();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kStopped);
+    const std::string tag = download::PartialTag(server_.url("/patch/big.bin"), HashOf(content));
+    const fs::path partial = folder / ("big.bin." + tag + ".part");
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_TRUE(fs::exists(folder / ("big.bin." + tag + ".resume")));
+    const std::uint64_t kept = fs::file_size(partial);
+    EXPECT_GT(kept, 20000u);
+    // A partial file of an earlier form of the row goes.
+    WriteFile(folder / "big.bin.0123abcd.part", "stale");
+    WriteFile(folder / "big.bin.0123abcd.resume", "{}");
+
+    slow = false;
+    EXPECT_EQ(Run(id).back(), kSuccess);
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == content);
+    EXPECT_EQ(server_.HeaderValues("range").back(), "bytes=" + std::to_string(kept) + "-");
+    // Fetched twice: no more than what was on its way at the stop.
+    EXPECT_LE(server_.BytesServed("/patch/big.bin"), content.size() + 64 * 1024);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(platform::Utf8(entry.path().filename()));
+    }
+    EXPECT_THAT(names, ElementsAre("big.bin"));
 }
 
 TEST_F(UpdateTest, ExpectedSizeIsContentLengthWhenSentElseTheManifestSize) {
@@ -851,8 +927,8 @@ TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunComplete
 }
 
 TEST_F(UpdateTest, StalledTransferFailsOnlyItsFile) {
-    platform::HttpOptions quick;
-    quick.stallTimeout = 1500ms;
+    fetch::Options quick = QuickFetch();
+    quick.http.stallTimeout = 1500ms;
     download::SetTransferOptions(quick);
     Publish({{"stalls.bin", Content(20000, 12)}, {"fine.bin", "fine"}});
     server_.Route("/patch/stalls.bin", [&](const HttpRequest&) {
@@ -870,6 +946,279 @@ TEST_F(UpdateTest, StalledTransferFailsOnlyItsFile) {
     EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 1");
     EXPECT_EQ(ReadFile(folder / "stalls.bin"), "old");
     EXPECT_EQ(ReadFile(folder / "fine.bin"), "fine");
+}
+
+// One large verbatim file served by a server that misbehaves on some
+// attempts in each way a connection or a server can; the table says how the
+// run ends, how many bytes of the file the server sent and what the update
+// waited between attempts. A second run, where a case has one, meets a
+// well-behaved server.
+TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
+    constexpr std::size_t kSize = 1 << 20;
+    constexpr std::uint64_t kHalf = kSize / 2;
+    const std::string content = Content(kSize, 70);
+    const std::string other = Content(kSize, 71);  // what a changed file holds
+    const auto whole = [](const std::string& body, std::string etag = "\"v1\"") {
+        HttpResponse response = HttpResponse::Text(200, body);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = std::move(etag);
+        return response;
+    };
+    const auto cut = [](HttpResponse response, std::uint64_t after) {
+        response.cutAfter = after;
+        return response;
+    };
+    const auto busy = [](std::string retryAfter = "") {
+        HttpResponse response = HttpResponse::Text(503, "");
+        if (!retryAfter.empty()) {
+            response.headers.emplace_back("Retry-After", retryAfter);
+        }
+        return response;
+    };
+    using Answer = std::function<HttpResponse(int attempt)>;
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::string last;  // the run's final event
+        std::uint64_t served;
+        std::vector<std::chrono::milliseconds> waits;
+        bool secondRun = false;
+        std::uint64_t servedAfterSecondRun = 0;
+    };
+    const std::string failed = "Обновление завершено с ошибками, не удалось обновить файлов: 1";
+    // An attempt that breaks off after adding 300 KiB or more is followed at
+    // once and uses up no attempt.
+    constexpr std::uint64_t kProgress = 300 * 1024;
+    const std::vector<Case> cases = {
+        {"cut once, the rest asked for at once",
+         [&](int n) { return n == 1 ? cut(whole(content), kHalf) : whole(content); },
+         kSuccess,
+         kSize,
+         {}},
+        {"cut once, the range ignored: sent whole again",
+         [&](int n) {
+             HttpResponse response = n == 1 ? cut(whole(content), kHalf) : whole(content);
+             response.ranges = HttpResponse::Ranges::ignore;
+             return response;
+         },
+         kSuccess,
+         kHalf + kSize,
+         {}},
+        {"cut once, no validator: nothing resumed, a wait",
+         [&](int n) { return n == 1 ? cut(whole(content, ""), kHalf) : whole(content, ""); },
+         kSuccess,
+         kHalf + kSize,
+         {10ms}},
+        {"the file changed between attempts: the partial is dropped",
+         [&](int n) { return n == 1 ? cut(whole(other, "\"old\""), kHalf) : whole(content); },
+         kSuccess,
+         kHalf + kSize,
+         {}},
+        {"a server that splices another file's rest: the hash refuses it",
+         [&](int n) {
+             HttpResponse response = whole(n == 1 ? other : content);
+             return n == 1 ? cut(response, kHalf) : response;
+         },
+         kSuccess,
+         kHalf + kHalf + kSize,
+         {10ms}},
+        {"the range refused (416): started over at once",
+         [&](int n) {
+             return n == 1   ? cut(whole(content), kHalf)
+                    : n == 2 ? HttpResponse::Text(416, "")
+                             : whole(content);
+         },
+         kSuccess,
+         kHalf + kSize,
+         {}},
+        {"stalled half-way, then the rest",
+         [&](int n) {
+             HttpResponse response = whole(content);
+             if (n == 1) {
+                 response.pauseAfter = kHalf;  // until the server goes
+             }
+             return response;
+         },
+         kSuccess,
+         kSize,
+         {}},
+        {"cut every 310 KiB: more cuts than attempts, each after progress",
+         [&](int) { return cut(whole(content), 310 * 1024); },
+         kSuccess,
+         kSize,
+         {}},
+        {"503 twice, then served",
+         [&](int n) { return n <= 2 ? busy() : whole(content); },
+         kSuccess,
+         kSize,
+         {10ms, 20ms}},
+        {"503 with Retry-After, capped",
+         [&](int n) { return n == 1   ? busy("7")
+                             : n == 2 ? busy("100")
+                                      : whole(content); },
+         kSuccess,
+         kSize,
+         {7000ms, 30000ms}},
+        {"503 at every attempt: the run stops as for any refusal",
+         [&](int) { return busy(); },
+         kStopped,
+         0,
+         {10ms, 20ms}},
+        {"cut at every attempt before much came: kept for the next run, which fetches the rest",
+         [&](int n) { return n <= 3 ? cut(whole(content), kSize / 4) : whole(content); },
+         failed,
+         3 * (kSize / 4),
+         {10ms, 20ms},
+         true,
+         kSize},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string name = "case" + std::to_string(i) + "/big.bin";
+        WriteFile(site_ / "patch" / Path(name), content);
+        WriteManifest(site_ / "patch" / "client.db",
+                      {{name, static_cast<std::int64_t>(kSize), HashOf(content)}});
+        std::atomic<int> attempt{0};
+        server_.Route("/patch/" + name, [&](const HttpRequest&) { return c.answer(++attempt); });
+        std::mutex lock;
+        std::vector<std::chrono::milliseconds> waits;  // guarded by lock
+        fetch::Options options = QuickFetch();
+        options.http.stallTimeout = 500ms;
+        options.retry.progress = kProgress;
+        options.wait = [&](std::chrono::milliseconds delay) {
+            std::lock_guard<std::mutex> hold(lock);
+            waits.push_back(delay);
+            return true;
+        };
+        download::SetTransferOptions(options);
+        const fs::path folder = scratch_.path() / ("client" + std::to_string(i));
+        WriteFile(folder / Path(name), "old");
+        const std::int64_t id = Register(folder);
+
+        const std::vector<std::string> events = Run(id);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back(), c.last);
+        EXPECT_EQ(server_.BytesServed("/patch/" + name), c.served);
+        EXPECT_EQ(waits, c.waits);
+        const bool done = c.last == kSuccess;
+        EXPECT_TRUE(ReadFile(folder / Path(name)) == (done ? content : "old"));
+        if (done) {
+            // Nothing but the file itself.
+            std::size_t entries = 0;
+            for ([[maybe_unused]] const auto& entry :
+                 fs::directory_iterator(folder / ("case" + std::to_string(i)))) {
+                ++entries;
+            }
+            EXPECT_EQ(entries, 1u);
+        }
+        if (c.secondRun) {
+            EXPECT_EQ(Run(id).back(), kSuccess);
+            EXPECT_EQ(server_.BytesServed("/patch/" + name), c.servedAfterSecondRun);
+            EXPECT_TRUE(ReadFile(folder / Path(name)) == content);
+        }
+    }
+}
+
+TEST(DiskSpace, WhatADownloadTakes) {
+    testing_support::TempFolder scratch;
+    const std::string folder = platform::Utf8(scratch.path());
+    WriteFile(scratch.path() / "replaced.bin", std::string(1000, 'o'));
+    WriteFile(scratch.path() / "packed.dat", std::string(500, 'o'));
+    const auto file = [&](std::string name, std::int64_t size) {
+        return download::FileInfo{name, "http://h/" + name, folder + "/" + name, size, "1"};
+    };
+    struct Case {
+        std::string name;
+        std::vector<download::FileInfo> files;
+        bool archive;
+        std::uint64_t client, archiveBytes;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"a new file: its size", {file("new.bin", 3000)}, false, 3000, 0},
+             // The old file stays until the new one is whole beside it.
+             {"a replaced file: what it adds, and the old beside it for a while",
+              {file("replaced.bin", 3000)},
+              false,
+              2000 + 1000,
+              0},
+             {"a compressed entry: its published copy for a while",
+              {file("packed.dat.gzip", 3000)},
+              false,
+              2500 + 500 + 3000,
+              0},
+             {"with the archive, every published copy stays",
+              {file("packed.dat.gzip", 3000)},
+              true,
+              2500 + 500 + 3000,
+              3000},
+             {"only five in flight at once",
+              {file("a", 10), file("b", 20), file("c", 30), file("d", 40), file("e", 50),
+               file("f", 60)},
+              false,
+              210 + 0,
+              0},
+         }) {
+        const download::SpaceNeeded needed = download::SpaceFor(c.files, c.archive);
+        EXPECT_EQ(needed.client, c.client) << c.name;
+        EXPECT_EQ(needed.archive, c.archiveBytes) << c.name;
+    }
+    EXPECT_FALSE(download::DiskSpaceShortage(folder, {file("new.bin", 3000)}));
+    const std::optional<std::string> refusal =
+        download::DiskSpaceShortage(folder, {file("huge.bin", std::int64_t{1} << 60)});
+    ASSERT_TRUE(refusal);
+    EXPECT_THAT(*refusal, testing::StartsWith(
+                              "Недостаточно места на диске: нужно 1099511627776 МБ, свободно "));
+}
+
+// The child half of the test below: an update run in a mount namespace of
+// its own, into a client folder on a small volume mounted there.
+TEST(SmallVolume, ChildRun) {
+    const std::string request = platform::Environment("LAUNCHER_TEST_SMALL_VOLUME");
+    if (request.empty()) {
+        GTEST_SKIP() << "runs only as the child process of a test";
+    }
+    download::Start(request);
+    std::string events;
+    for (const download::Event& event : download::EventLogCopy()) {
+        events += event.Message + "\n";
+    }
+    WriteFile(platform::PathFromUtf8(platform::Environment("LAUNCHER_TEST_SMALL_VOLUME_EVENTS")),
+              events);
+}
+
+TEST_F(UpdateTest, TooLittleSpaceRefusesBeforeTheFirstByte) {
+#ifdef _WIN32
+    GTEST_SKIP() << "a small volume is made with a Linux mount namespace";
+#else
+    const fs::path unshare = boost::process::search_path("unshare");
+    if (geteuid() != 0 || unshare.empty() ||
+        boost::process::system(unshare, "-m", "true",
+                               boost::process::std_out > boost::process::null,
+                               boost::process::std_err > boost::process::null) != 0) {
+        GTEST_SKIP() << "mounting a small volume needs root and unshare(1)";
+    }
+    Publish({{"huge.bin", Content(24 << 20, 80)}, {"small.txt", "small"}});
+    const fs::path folder = scratch_.path() / "small-volume";
+    const std::int64_t id = Register(folder);
+    const fs::path eventsFile = scratch_.path() / "events.txt";
+    platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME", Request(id));
+    platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME_EVENTS", platform::Utf8(eventsFile));
+    const int status = boost::process::system(
+        unshare, "-m", "sh", "-c",
+        R"(mount -t tmpfs -o size=8m tmpfs "$0" && exec "$1" --gtest_filter=SmallVolume.ChildRun)",
+        platform::Utf8(folder), platform::Utf8(platform::ExecutablePath()),
+        boost::process::std_out > boost::process::null);
+    platform::SetEnvironment("LAUNCHER_TEST_SMALL_VOLUME", "");
+    ASSERT_EQ(status, 0);
+    const std::string events = ReadFile(eventsFile);
+    EXPECT_THAT(events,
+                testing::EndsWith("Необходимо обновить 2 файлов\n"
+                                  "Недостаточно места на диске: нужно 49 МБ, свободно 8 МБ\n"));
+    EXPECT_EQ(server_.RequestCount("/patch/huge.bin.gzip"), 0u);
+    EXPECT_EQ(server_.RequestCount("/patch/small.txt"), 0u);
+    EXPECT_EQ(StoredHash(id), "");
+#endif
 }
 
 TEST_F(UpdateTest, RefusalsAndEarlyFailures) {
@@ -1152,6 +1501,197 @@ TEST_F(UpdateTest, ANewRunAskedForOnTheLastOnesFinalEventIsAdmitted) {
     sockets::Connections().Remove(page.get());
     std::lock_guard<std::mutex> hold(page->lock);
     EXPECT_EQ(page->refused, 0u);
+}
+
+// Signed patch sets: the fixture patch set that tests/signing signed with
+// minisign when the tests were built, served by the local server with the
+// manifest and signature each case names; the update trusts the fixture key
+// "patchset" (no build of the launcher holds it).
+class SignedUpdateTest : public UpdateTest {
+  protected:
+    static fs::path Fixture(std::string_view name) {
+        return testing_support::SigningFixture("patchset/" + std::string(name));
+    }
+
+    // Serves the patch set under /<folder>/ with `manifest` as client.db and
+    // `signature` as client.db.minisig (none: no signature); the manifest
+    // address.
+    std::string Serve(const std::string& folder,
+                      std::optional<std::string> signature = "valid.minisig",
+                      const std::string& manifest = "site/client.db") {
+        const fs::path target = site_ / folder;
+        fs::create_directories(target);
+        fs::copy(Fixture("site"), target,
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        fs::copy_file(Fixture(manifest), target / "client.db",
+                      fs::copy_options::overwrite_existing);
+        fs::remove(target / "client.db.minisig");
+        if (signature) {
+            fs::copy_file(Fixture(*signature), target / "client.db.minisig");
+        }
+        return server_.url("/" + folder + "/client.db");
+    }
+
+    std::vector<std::string> RunSigned(std::int64_t id, const std::string& folder,
+                                       std::string storage = "") {
+        if (storage.empty()) {
+            storage = server_.url("/" + folder);
+        }
+        return Run(Request(id, server_.url("/" + folder + "/client.db"), storage), &keys_);
+    }
+
+    // The client folder's files, by "/"-separated name.
+    static std::map<std::string, std::string> FilesIn(const fs::path& folder) {
+        std::map<std::string, std::string> found;
+        std::error_code ec;
+        for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+            if (entry.is_regular_file()) {
+                found[platform::Utf8(fs::relative(entry.path(), folder).generic_u8string())] =
+                    ReadFile(entry.path());
+            }
+        }
+        return found;
+    }
+
+    std::map<std::string, std::string> Published() const { return FilesIn(Fixture("client")); }
+
+    const signature::KeySet keys_ = testing_support::SigningKeys({"patchset"});
+};
+
+// The stored sequence of a manifest address; launcher.db is never busy here.
+std::optional<std::int64_t> AppliedSequence(std::string_view list) {
+    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+    EXPECT_TRUE(applied) << applied.error();
+    return applied ? *applied : std::nullopt;
+}
+
+const std::string kRefused(download::kSignatureRefused);
+const std::string kOlder(download::kOlderPatchSet);
+
+TEST_F(SignedUpdateTest, OnlyTheManifestAsSignedByATrustedKeyChangesTheFolder) {
+    const auto changeOneRow = [](const fs::path& manifest) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::Utf8(manifest).c_str(), &db), SQLITE_OK);
+        Exec(db, "UPDATE clients SET size = size + 1 WHERE file = 'readme.txt'");
+        sqlite3_close(db);
+    };
+    struct Case {
+        std::string name;
+        std::optional<std::string> signature;
+        std::string manifest = "site/client.db";
+        std::function<void(const fs::path&)> alter = nullptr;
+    };
+    const std::vector<Case> refused = {
+        {"unsigned, with a key configured", std::nullopt},
+        {"signed by another key", "other-key.minisig"},
+        {"manifest changed after signing", "valid.minisig", "site/client.db", changeOneRow},
+        {"a trusted comment that is no sequence", "wrong-comment.minisig"},
+        {"a file that is no signature", "client/readme.txt"},
+        {"signed, without the files' SHA-256", "no-digests.minisig", "no-digests.db"},
+    };
+    WriteFile(download::LocalManifestPath(), "the manifest before");
+    int n = 0;
+    for (const Case& c : refused) {
+        const std::string folder = "case" + std::to_string(++n);
+        const std::string list = Serve(folder, c.signature, c.manifest);
+        if (c.alter) {
+            c.alter(site_ / folder / "client.db");
+        }
+        const fs::path client = scratch_.path() / folder;
+        const std::int64_t id = Register(client);
+        Outbox outbox;
+        EXPECT_THAT(RunSigned(id, folder), ElementsAre()) << c.name;
+        EXPECT_THAT(outbox.Errors(), ElementsAre(kRefused)) << c.name;
+        EXPECT_EQ(download::CurrentStatus(), download::kFailed) << c.name;
+        EXPECT_TRUE(FilesIn(client).empty()) << c.name;
+        EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == "the manifest before") << c.name;
+        EXPECT_EQ(AppliedSequence(list), std::nullopt) << c.name;
+        EXPECT_EQ(StoredHash(id), "") << c.name;
+    }
+
+    const std::string list = Serve("valid");
+    const fs::path client = scratch_.path() / "valid";
+    const std::int64_t id = Register(client);
+    Outbox outbox;
+    EXPECT_THAT(RunSigned(id, "valid"),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов", kSuccess));
+    EXPECT_TRUE(outbox.Errors().empty());
+    EXPECT_EQ(FilesIn(client), Published());
+    EXPECT_EQ(AppliedSequence(list), 200);
+    EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(Fixture("site/client.db"))));
+}
+
+TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaisesIt) {
+    const fs::path client = scratch_.path() / "client";
+    const std::int64_t id = Register(client);
+    const std::string list = Serve("patch");
+
+    // Verified, but its files are not there: the run fails and records nothing.
+    RunSigned(id, "patch", server_.url("/nowhere"));
+    EXPECT_EQ(AppliedSequence(list), std::nullopt);
+    // So an older one may still bring the folder in line.
+    Serve("patch", "lower.minisig");
+    EXPECT_EQ(RunSigned(id, "patch").back(), kSuccess);
+    EXPECT_EQ(AppliedSequence(list), 100);
+    Serve("patch");
+    EXPECT_EQ(RunSigned(id, "patch").back(), kAllInPlace);
+    EXPECT_EQ(AppliedSequence(list), 200);
+    // The same sequence again is no older.
+    EXPECT_EQ(RunSigned(id, "patch").back(), kAllInPlace);
+
+    WriteFile(client / "readme.txt", "changed here");
+    Serve("patch", "lower.minisig");
+    Outbox outbox;
+    EXPECT_THAT(RunSigned(id, "patch"), ElementsAre());
+    EXPECT_THAT(outbox.Errors(), ElementsAre(kOlder));
+    EXPECT_EQ(download::CurrentStatus(), download::kFailed);
+    EXPECT_EQ(ReadFile(client / "readme.txt"), "changed here");
+    EXPECT_EQ(AppliedSequence(list), 200);
+
+    // Sequences belong to their manifest address.
+    Serve("mirror", "lower.minisig");
+    EXPECT_EQ(RunSigned(id, "mirror").back(), kSuccess);
+    EXPECT_EQ(FilesIn(client), Published());
+}
+
+TEST_F(SignedUpdateTest, WithoutKeysASignedPatchSetIsAppliedAsAnyOther) {
+    // Neither the signature nor the SHA-256 table is looked at, and the
+    // manifest reader takes the table in its stride.
+    Serve("patch", "other-key.minisig", "bad-digest.db");
+    const fs::path client = scratch_.path() / "client";
+    const signature::KeySet none;
+    EXPECT_EQ(Run(Request(Register(client)), &none).back(), kSuccess);
+    EXPECT_EQ(FilesIn(client), Published());
+    EXPECT_EQ(server_.RequestCount("/patch/client.db.minisig"), 0u);
+}
+
+TEST_F(SignedUpdateTest, AFileWhoseSha256IsNotTheSignedOneIsNotPutInPlace) {
+    // bad-digest.db: every row's file hash matches its published file, every
+    // SHA-256 was changed before the manifest was signed.
+    SetArchive(true);
+    Serve("good");
+    const fs::path first = scratch_.path() / "first";
+    EXPECT_EQ(RunSigned(Register(first), "good").back(), kSuccess);
+    ASSERT_EQ(FilesIn(data_.dataFolder() / "archive").size(), 1u);
+
+    // From the archive and from the server alike, nothing lands.
+    const std::string list = Serve("bad", "bad-digest.minisig", "bad-digest.db");
+    const fs::path client = scratch_.path() / "client";
+    const std::int64_t id = Register(client);
+    const std::vector<std::string> events = RunSigned(id, "bad");
+    ASSERT_EQ(events.size(), 6u) << testing::PrintToString(events);
+    EXPECT_THAT(std::vector<std::string>(events.begin(), events.begin() + 3),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов"));
+    EXPECT_THAT(std::vector<std::string>(events.begin() + 3, events.begin() + 5),
+                testing::UnorderedElementsAre("Файл повреждён при загрузке: readme.txt",
+                                              "Файл повреждён при загрузке: system/big.dat.gzip"));
+    EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 2");
+    EXPECT_TRUE(FilesIn(client).empty());
+    // A corrupt download is retried like any other; the archive entry that
+    // failed first is never used again.
+    EXPECT_EQ(server_.RequestCount("/bad/system/big.dat.gzip"), 3u);
+    EXPECT_EQ(AppliedSequence(list), std::nullopt);
+    EXPECT_EQ(StoredHash(id), "");
 }
 
 }  // namespace

@@ -275,6 +275,39 @@ TEST_F(FolderStore, TextsSurviveByTheirLength) {
     EXPECT_TRUE(files::GetDirID(2).ok());
 }
 
+// The stored sequence of a manifest address; launcher.db is never busy here.
+std::optional<std::int64_t> AppliedSequence(std::string_view list) {
+    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+    EXPECT_TRUE(applied) << applied.error();
+    return applied ? *applied : std::nullopt;
+}
+
+TEST_F(FolderStore, PatchSetSequencesArePerAddressNeverLoweredAndBesideTheFolders) {
+    Register(Registration("c1", "A", "one.example", 1));
+    const std::string list = "https://patch.example/c1/client.db";
+    EXPECT_EQ(AppliedSequence(list), std::nullopt);
+    EXPECT_TRUE(files::StoreAppliedSequence(list, 200).ok());
+    EXPECT_TRUE(files::StoreAppliedSequence(list, 100).ok());
+    EXPECT_TRUE(files::StoreAppliedSequence("https://patch.example/c2/client.db", 7).ok());
+    EXPECT_EQ(AppliedSequence(list), 200);
+    EXPECT_EQ(AppliedSequence("https://patch.example/c2/client.db"), 7);
+    // Exact address texts: another spelling is another address.
+    EXPECT_EQ(AppliedSequence("https://patch.example/C1/client.db"), std::nullopt);
+    EXPECT_TRUE(files::StoreAppliedSequence(list, 201).ok());
+    EXPECT_EQ(AppliedSequence(list), 201);
+
+    // The folder table keeps its columns.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(platform::Utf8(config::FileDBConfig()).c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* columns = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT * FROM client_chronicle_saves", -1, &columns, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_column_count(columns), 7);
+    sqlite3_finalize(columns);
+    sqlite3_close(db);
+    EXPECT_EQ(files::GetDirID(1)->Dir, "A");
+}
+
 #ifndef _WIN32
 // Needs the fork of the fast death-test style: the child's failed insert must
 // be visible to this process afterwards.
@@ -320,6 +353,12 @@ TEST_F(FolderStore, ABusyDatabaseFailsEachOperationWithItsTextAndWritesNothing) 
         [] { files::SelectUserDirectoryChronicle(R"({"chronicle":"c1"})"); },
         [] { EXPECT_FALSE(files::SuccessUpdateSaveHashServer(1, "123")); },
         [] { EXPECT_FALSE(files::GetDirID(1)); },
+        [] { EXPECT_FALSE(files::StoreAppliedSequence("https://patch.example/client.db", 5)); },
+        // Sends nothing: the run that asked ends with the text.
+        [] {
+            EXPECT_EQ(files::AppliedSequence("https://patch.example/client.db").error(),
+                      "database is locked");
+        },
     };
     CapturedBroadcasts page;
     // The waits of all operations run side by side.
@@ -332,11 +371,12 @@ TEST_F(FolderStore, ABusyDatabaseFailsEachOperationWithItsTextAndWritesNothing) 
     }
     const std::string busy = R"({"command":"error","message":"database is locked"})";
     EXPECT_THAT(page.Settled(), testing::Each(busy));
-    EXPECT_EQ(page.Messages().size(), operations.size());
+    EXPECT_EQ(page.Messages().size(), operations.size() - 1);
 
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(List("c1"), before);
+    EXPECT_EQ(AppliedSequence("https://patch.example/client.db"), std::nullopt);
     Result<files::ClientChronicleSave> first = files::GetDirID(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->HashPatch, "");

@@ -15,6 +15,7 @@
 #include "main/log.h"
 #include "pagepaths/pagepaths.h"
 #include "patchset/patchset.h"
+#include "platform/digest.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
 #include "support/temp_folder.h"
@@ -231,6 +232,18 @@ TEST_F(GenerationTest, PublishesVerbatimAndCompressedEntries) {
         EXPECT_THAT(FilesBelow(saveFolder),
                     ElementsAre("client.db", "data/maps/big.pak.gzip", "empty.txt", "exact.bin",
                                 "over.bin.gzip", "system/options.ini"));
+        // Every client file's SHA-256, in the table beside "clients".
+        const Result<patchset::FileDigests> digests =
+            patchset::ReadFileDigests(saveFolder / "client.db");
+        ASSERT_TRUE(digests) << digests.error();
+        EXPECT_EQ(digests->size(), files.size());
+        for (const auto& [rel, content] : files) {
+            platform::Digest sha256(platform::DigestKind::sha256);
+            sha256.Update(content);
+            const auto digest = digests->find(published.at(rel));
+            ASSERT_NE(digest, digests->end()) << rel;
+            EXPECT_EQ(digest->second, sha256.FinishHex()) << rel << ", " << workers;
+        }
         for (const auto& [rel, content] : files) {
             const auto path = saveFolder / platform::PathFromUtf8(published.at(rel));
             const bool compressed = patchset::HasGzipSuffix(published.at(rel));

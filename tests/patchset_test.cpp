@@ -349,6 +349,61 @@ TEST(Manifest, OneReaderTakesOnlyTheTableClientsWithItsThreeColumns) {
     EXPECT_FALSE(patchset::ReadManifest(scratch.path() / "missing.db").ok());
 }
 
+TEST(Manifest, DigestsAreReadOnlyWhenTheyCoverEveryRow) {
+    const std::string a(64, 'a'), b(64, 'b');
+    const std::string clients =
+        "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);"
+        "INSERT INTO clients VALUES ('a.txt', 1, 'h'), ('b.dat.gzip', 2, 'h');";
+    const std::string digests =
+        "CREATE TABLE file_sha256 (file TEXT PRIMARY KEY NOT NULL, sha256 TEXT NOT NULL);";
+    struct Case {
+        std::string name, sql;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"every row",
+         digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + a + "'), ('b.dat.gzip', '" + b +
+             "')",
+         true},
+        {"no table", "", false},
+        {"a row without one", digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + a + "')",
+         false},
+        {"upper-case digits",
+         digests + "INSERT INTO file_sha256 VALUES ('a.txt', '" + std::string(64, 'A') +
+             "'), ('b.dat.gzip', '" + b + "')",
+         false},
+        {"a short digest",
+         digests +
+             "INSERT INTO file_sha256 VALUES ('a.txt', 'abc'), "
+             "('b.dat.gzip', '" +
+             b + "')",
+         false},
+        {"one file twice",
+         "CREATE TABLE file_sha256 (file, sha256);"
+         "INSERT INTO file_sha256 VALUES ('a.txt', '" +
+             a + "'), ('a.txt', '" + b + "'), ('b.dat.gzip', '" + b + "')",
+         false},
+    };
+    TempFolder scratch;
+    const std::filesystem::path path = scratch.path() / "client.db";
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        {
+            Result<sqlite::Database> db =
+                sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+            ASSERT_TRUE(db.ok()) << c.name;
+            ASSERT_TRUE(db->ExecuteScript(clients + c.sql).ok()) << c.name;
+        }
+        // The rows read as ever, with or without digests.
+        EXPECT_EQ(patchset::ReadManifest(path)->size(), 2u) << c.name;
+        const Result<patchset::FileDigests> read = patchset::ReadFileDigests(path);
+        EXPECT_EQ(read.ok(), c.reads) << c.name << ": " << read.error();
+        if (read && c.reads) {
+            EXPECT_EQ(read->at("b.dat.gzip"), b);
+        }
+    }
+}
+
 TEST(Manifest, DownloadPathStaysInsideTheClientFolderAndHoldsOnWindows) {
     struct Case {
         std::string file;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "generation/generation.h"
 #include "platform/paths.h"
 #include "support/http_server.h"
+#include "support/signing.h"
 #include "support/temp_folder.h"
 #include "tools/patchset/tool.h"
 
@@ -93,6 +95,64 @@ TEST_F(PatchsetTool, BuildThenVerifyLocallyAndOverHttp) {
     EXPECT_THAT(verify.err, HasSubstr("status 404"));
 }
 
+TEST_F(PatchsetTool, VerifyWithAKeyChecksTheSignatureAsTheLauncherDoes) {
+    // The fixture patch set that minisign signed when the tests were built.
+    const auto fixture = [](std::string_view name) {
+        return testing_support::SigningFixture("patchset/" + std::string(name));
+    };
+    const std::string client = platform::Utf8(fixture("client"));
+    const std::filesystem::path site = scratch_.path() / "site";
+    const auto serve = [&](std::string_view manifest, std::optional<std::string_view> signature) {
+        std::filesystem::create_directories(site);
+        std::filesystem::copy_file(fixture(manifest), site / "client.db",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::remove(site / "client.db.minisig");
+        if (signature) {
+            std::filesystem::copy_file(fixture(*signature), site / "client.db.minisig");
+        }
+    };
+    const std::string key = platform::Utf8(testing_support::SigningFixture("patchset.pub"));
+    const std::string manifest = platform::Utf8(site / "client.db");
+    testing_support::HttpServer server(site);
+
+    serve("site/client.db", "valid.minisig");
+    for (const std::string& where : {manifest, server.url("/client.db")}) {
+        const ToolRun run = Tool({"verify", "--key", key, client, where});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_THAT(run.out, HasSubstr(", sequence 200\n"));
+        EXPECT_THAT(run.out, HasSubstr("in line: all 2 files match"));
+    }
+    EXPECT_EQ(server.RequestCount("/client.db.minisig"), 1u);
+
+    struct Case {
+        std::string name, manifest;
+        std::optional<std::string> signature;
+        std::string key, errorPart;
+    };
+    const std::string other = platform::Utf8(testing_support::SigningFixture("other.pub"));
+    const std::vector<Case> cases = {
+        {"no signature", "site/client.db", std::nullopt, key, "client.db.minisig"},
+        {"another key's signature", "site/client.db", "other-key.minisig", key, "not trust"},
+        {"checked with another key", "site/client.db", "valid.minisig", other, "not trust"},
+        {"a comment that is no sequence", "site/client.db", "wrong-comment.minisig", key,
+         "sequence=N"},
+        {"another manifest", "bad-digest.db", "valid.minisig", key, "does not verify"},
+        {"no SHA-256 table", "no-digests.db", "no-digests.minisig", key, "file_sha256"},
+        {"a key file that is no key", "site/client.db", "valid.minisig",
+         platform::Utf8(fixture("client/readme.txt")), "readme.txt"},
+    };
+    for (const Case& c : cases) {
+        serve(c.manifest, c.signature);
+        const ToolRun run = Tool({"verify", "--key", c.key, client, manifest});
+        EXPECT_EQ(run.status, 2) << c.name;
+        EXPECT_THAT(run.err, HasSubstr("does not hold")) << c.name;
+        EXPECT_THAT(run.err, HasSubstr(c.errorPart)) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+    }
+    // Without a key the same manifest is only compared.
+    EXPECT_EQ(Tool({"verify", client, manifest}).status, 0);
+}
+
 TEST_F(PatchsetTool, BadUsageIsOneClearLine) {
     std::filesystem::create_directories(scratch_.path() / "client");
     WriteFile(scratch_.path() / "not-a-db", "plain text");
@@ -106,6 +166,8 @@ TEST_F(PatchsetTool, BadUsageIsOneClearLine) {
         {{"build", save() + "-missing", save()}, "is not a folder"},
         {{"build", client(), client() + "/out"}, "lies inside CLIENT_DIR"},
         {{"verify", client()}, "expected CLIENT_DIR and MANIFEST"},
+        {{"verify", client(), save(), "--key"}, "--key takes the path"},
+        {{"build", "--key", "k.pub", client(), save()}, "unknown option --key"},
         {{"verify", client(), platform::Utf8(scratch_.path() / "not-a-db")},
          "cannot read the manifest"},
         {{"verify", client(), "http://user:secret@127.0.0.1:1/client.db"},

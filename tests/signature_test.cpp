@@ -18,15 +18,7 @@ using testing_support::SigningKeyLine;
 const std::string kVersionComment = "version=" + std::to_string(build::launcherVersion + 1);
 
 signature::KeySet Keys(std::initializer_list<std::string_view> names) {
-    signature::KeySet keys;
-    for (const std::string_view name : names) {
-        Result<signature::PublicKey> key = signature::ParsePublicKey(SigningKeyLine(name));
-        EXPECT_TRUE(key) << name << ": " << key.error();
-        if (key) {
-            keys.push_back(*key);
-        }
-    }
-    return keys;
+    return testing_support::SigningKeys(names);
 }
 
 signature::Signature Parsed(std::string_view fixture) {

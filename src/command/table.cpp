@@ -7,8 +7,8 @@
 #include "config/config.h"
 #include "download/download.h"
 #include "files/files.h"
-#include "generation/generation.h"
 #include "game/game.h"
+#include "generation/generation.h"
 #include "location/location.h"
 #include "selfupdate/selfupdate.h"
 

@@ -2,6 +2,8 @@
 // set published on a web server. It owns the process-wide run state (status,
 // counters, the downloads in flight, the stop flag), the event log, and the
 // command handlers through which a page starts a run, follows it and cancels it.
+// A launcher built with patch set keys applies only patch sets signed by one
+// of them, never one older than the last it applied from the same address.
 //
 // Thread-safety: every function may be called from any thread at any time.
 // The run state is guarded by one lock, the event log by another, and the stop

@@ -1,11 +1,12 @@
 // Temporary files that a killed launcher left behind. Every file the update
 // writes goes first to "<target>.<8 hex digits>.part" beside its target (the
-// replacement file's naming); a run removes such files beside the targets its
-// manifest names, and in the archive, before it checks anything. So it does
-// with a compressed entry's own download ("<target>.gzip"), which lives only
-// until it is unpacked: no client file may bear that name.
+// replacement file's naming; a partial download's digits are its row's tag,
+// and its sidecar is "<target>.<tag>.resume"); a run removes such files
+// beside the targets its manifest names, and in the archive, before it
+// checks anything, except the partial downloads that still belong to a row.
+// So it does with a compressed entry's own download ("<target>.gzip"), which
+// lives only until it is unpacked: no client file may bear that name.
 #include <map>
-#include <set>
 #include <system_error>
 
 #include "config/config.h"
@@ -17,32 +18,51 @@
 namespace download {
 namespace {
 
-constexpr std::string_view kPartSuffix = ".part";
+constexpr std::string_view kSuffixes[] = {".part", ".resume"};
 constexpr std::size_t kRandomDigits = 8;
 
-// The target name a temporary name stands for; empty when it is none.
-std::string TargetOfLeftover(std::string_view name) {
-    const std::size_t tail = 1 + kRandomDigits + kPartSuffix.size();
-    if (name.size() <= tail || !name.ends_with(kPartSuffix) || name[name.size() - tail] != '.') {
-        return {};
-    }
-    for (std::size_t i = name.size() - tail + 1; i < name.size() - kPartSuffix.size(); ++i) {
-        const char c = name[i];
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return {};
+struct Leftover {
+    std::string target;  // empty: the name is no leftover
+    std::string digits;
+};
+
+// The target name and digits a temporary name stands for.
+Leftover ParseLeftover(std::string_view name) {
+    for (const std::string_view suffix : kSuffixes) {
+        const std::size_t tail = 1 + kRandomDigits + suffix.size();
+        if (name.size() <= tail || !name.ends_with(suffix) || name[name.size() - tail] != '.') {
+            continue;
         }
+        const std::string_view digits = name.substr(name.size() - tail + 1, kRandomDigits);
+        for (const char c : digits) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+                return {};
+            }
+        }
+        return {std::string(name.substr(0, name.size() - tail)), std::string(digits)};
     }
-    return std::string(name.substr(0, name.size() - tail));
+    return {};
 }
 
-void RemoveIn(const std::filesystem::path& folder, const std::set<std::string>* targets) {
+// Target name -> the tag of the partial download kept for it ("" for none).
+using Targets = std::map<std::string, std::string>;
+
+void RemoveIn(const std::filesystem::path& folder, const Targets* targets) {
     std::error_code ec;
     for (auto it = std::filesystem::directory_iterator(folder, ec);
          !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        const std::string target = TargetOfLeftover(platform::Utf8(it->path().filename()));
+        const Leftover leftover = ParseLeftover(platform::Utf8(it->path().filename()));
+        if (leftover.target.empty()) {
+            continue;
+        }
+        if (targets != nullptr) {
+            const auto found = targets->find(leftover.target);
+            if (found == targets->end() || found->second == leftover.digits) {
+                continue;
+            }
+        }
         std::error_code typeError;
-        if (target.empty() || (targets != nullptr && !targets->contains(target)) ||
-            !it->is_regular_file(typeError)) {
+        if (!it->is_regular_file(typeError)) {
             continue;
         }
         std::error_code removeError;
@@ -54,9 +74,9 @@ void RemoveIn(const std::filesystem::path& folder, const std::set<std::string>* 
 
 }  // namespace
 
-void RemoveLeftovers(const std::vector<std::string>& downloadPaths) {
-    std::map<std::string, std::set<std::string>> targetsByFolder;
-    for (const std::string& path : downloadPaths) {
+void RemoveLeftovers(const std::vector<LeftoverTarget>& rows) {
+    std::map<std::string, Targets> targetsByFolder;
+    for (const auto& [path, tag] : rows) {
         const std::size_t slash = path.find_last_of('/');
         if (slash == std::string::npos) {
             continue;
@@ -69,9 +89,10 @@ void RemoveLeftovers(const std::vector<std::string>& downloadPaths) {
                 logging::Linef("removed the leftover %s", download);
             }
         }
-        std::set<std::string>& targets = targetsByFolder[path.substr(0, slash)];
-        targets.insert(path.substr(slash + 1));
-        targets.insert(patchset::RemoveGzipSuffix(std::string_view(path).substr(slash + 1)));
+        Targets& targets = targetsByFolder[path.substr(0, slash)];
+        targets[path.substr(slash + 1)] = tag;
+        // Beside the final path only the unpacking's temporaries: none is kept.
+        targets.emplace(patchset::RemoveGzipSuffix(std::string_view(path).substr(slash + 1)), "");
     }
     for (const auto& [folder, targets] : targetsByFolder) {
         RemoveIn(platform::PathFromUtf8(folder.empty() ? "/" : folder), &targets);
@@ -80,7 +101,7 @@ void RemoveLeftovers(const std::vector<std::string>& downloadPaths) {
         // Everything in the archive is ours.
         RemoveIn(data / "archive", nullptr);
         // The manifest copy is written the same way.
-        const std::set<std::string> manifest{std::string(patchset::kManifestName)};
+        const Targets manifest{{std::string(patchset::kManifestName), ""}};
         RemoveIn(data, &manifest);
     }
 }

@@ -2,6 +2,8 @@
 // folder with its MD5 and its rows, and the link of a row's file.
 #include "download/manifest.h"
 
+#include <memory>
+
 #include "config/config.h"
 #include "main/log.h"
 #include "patchset/patchset.h"
@@ -29,70 +31,83 @@ std::filesystem::path LocalManifestPath() {
     return config::HomeDir(patchset::kManifestName);
 }
 
-std::optional<FetchedManifest> hashDBFile(std::string_view list,
-                                          const platform::HttpOptions& options) {
+namespace {
+
+// The manifest's body on its way into a replacement of the local copy, its
+// MD5 taken while it is written.
+class ManifestSink : public fetch::Sink {
+  public:
+    explicit ManifestSink(std::filesystem::path local) : local_(std::move(local)) {}
+
+    std::uint64_t heldBytes() const override { return 0; }
+    std::string heldValidator() const override { return {}; }
+    Status Restart(const platform::HttpHead&) override {
+        Drop();
+        Result<patchset::ReplacementFile> created =
+            local_.empty() ? Result<patchset::ReplacementFile>::Error("no data folder")
+                           : patchset::ReplacementFile::Create(local_);
+        if (!created) {
+            return Status::Error("Error creating file: " + created.error());
+        }
+        copy_.emplace(std::move(*created));
+        md5_ = std::make_unique<platform::Digest>(platform::DigestKind::md5);
+        return {};
+    }
+    Status Continue(const platform::HttpHead&) override {
+        return Status::Error("Error getting data: a range nobody asked for");
+    }
+    Status Write(std::string_view piece) override {
+        if (Status written = copy_->Write(piece); !written) {
+            return Status::Error("Error copying data: " + written.error());
+        }
+        md5_->Update(piece);
+        return {};
+    }
+    void Drop() override { copy_.reset(); }
+
+    std::optional<patchset::ReplacementFile>& copy() { return copy_; }
+    std::string md5() { return md5_->FinishHex(); }
+
+  private:
+    std::filesystem::path local_;
+    std::optional<patchset::ReplacementFile> copy_;
+    std::unique_ptr<platform::Digest> md5_;
+};
+
+}  // namespace
+
+std::optional<FetchedManifest> hashDBFile(std::string_view list, const fetch::Options& options,
+                                          const ManifestCheck& checkBeforeReading) {
     const std::filesystem::path local = LocalManifestPath();
     logging::Line(platform::Utf8(local));
 
-    std::optional<patchset::ReplacementFile> copy;
-    platform::Digest md5(platform::DigestKind::md5);
-    std::uint64_t received = 0;
-    std::string failure;  // the log line of a failure after the answer arrived
-    bool answered = false;
-    const Result<platform::HttpHead> fetched = platform::HttpGet(
-        list,
-        [&](const platform::HttpHead& head) {
-            answered = true;
-            if (head.status != 200) {
-                failure = "Error getting data: HTTP status " + std::to_string(head.status);
-                return false;
-            }
-            if (head.contentLength && *head.contentLength > patchset::kManifestLimit) {
-                failure = "Error getting data: the manifest is larger than " +
-                          std::to_string(patchset::kManifestLimit) + " bytes";
-                return false;
-            }
-            Result<patchset::ReplacementFile> created =
-                local.empty() ? Result<patchset::ReplacementFile>::Error("no data folder")
-                              : patchset::ReplacementFile::Create(local);
-            if (!created) {
-                failure = "Error creating file: " + created.error();
-                return false;
-            }
-            copy.emplace(std::move(*created));
-            return true;
-        },
-        [&](std::string_view piece) {
-            received += piece.size();
-            if (received > patchset::kManifestLimit) {
-                failure = "Error copying data: the manifest is larger than " +
-                          std::to_string(patchset::kManifestLimit) + " bytes";
-                return false;
-            }
-            if (Status written = copy->Write(piece); !written) {
-                failure = "Error copying data: " + written.error();
-                return false;
-            }
-            md5.Update(piece);
-            return true;
-        },
-        options);
-    if (!failure.empty()) {
-        logging::Line(failure);
-        return std::nullopt;
+    ManifestSink sink(local);
+    fetch::Options manifestOptions = options;
+    manifestOptions.limit = patchset::kManifestLimit;
+    const fetch::Fetched fetched = fetch::Fetch(list, sink, manifestOptions);
+    switch (fetched.outcome) {
+        case fetch::Outcome::done:
+            break;
+        case fetch::Outcome::writeFailed:
+            logging::Line(fetched.error);
+            return std::nullopt;
+        case fetch::Outcome::cut:
+            logging::Line("Error copying data: " + fetched.error);
+            return std::nullopt;
+        default:
+            logging::Line("Error getting data: " + fetched.error);
+            return std::nullopt;
     }
-    if (!fetched) {
-        logging::Line((answered ? "Error copying data: " : "Error getting data: ") +
-                      fetched.error());
-        return std::nullopt;
-    }
-    if (!copy) {
-        logging::Line("Error getting data: no answer");
-        return std::nullopt;
-    }
+    std::optional<patchset::ReplacementFile>& copy = sink.copy();
     if (Status closed = copy->Close(); !closed) {
         logging::Line("Error creating file: " + closed.error());
         return std::nullopt;
+    }
+    if (checkBeforeReading) {
+        if (Status checked = checkBeforeReading(copy->temporaryPath()); !checked) {
+            logging::Line("Error checking the manifest: " + checked.error());
+            return std::nullopt;
+        }
     }
     // Whatever answered is no manifest unless it reads as one: a maintenance
     // page, a cut-off file.
@@ -105,7 +120,7 @@ std::optional<FetchedManifest> hashDBFile(std::string_view list,
         logging::Line("Error creating file: " + committed.error());
         return std::nullopt;
     }
-    return FetchedManifest{md5.FinishHex(), std::move(*rows)};
+    return FetchedManifest{sink.md5(), std::move(*rows)};
 }
 
 std::string RowLink(const Data& server, std::string_view file) {

@@ -7,15 +7,16 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "fetch/fetch.h"
 #include "json/json.h"
 #include "patchset/patchset.h"
-#include "platform/http_client.h"
 
 namespace download {
 
@@ -59,13 +60,17 @@ struct FetchedManifest {
     std::vector<dbClientInfo> rows;
 };
 
-// Fetches the manifest at `list` and reads it; none on any failure (logged):
-// no answer, an answer other than 200, more than `patchset::kManifestLimit`
+// Fetches the manifest at `list` (retried as `fetch::Fetch` retries, never
+// resumed) and reads it; none on any failure (logged): no answer, an answer
+// other than 200, more than `patchset::kManifestLimit`
 // bytes, or a body that is no manifest (`patchset::ReadManifest`). The MD5 is
 // taken while the body is written. Only a manifest that reads replaces the
-// local copy, and it replaces it whole.
-std::optional<FetchedManifest> hashDBFile(std::string_view list,
-                                          const platform::HttpOptions& options);
+// local copy, and it replaces it whole. `checkBeforeReading`, when given, is
+// asked about the whole fetched file before SQLite opens it; its refusal is
+// logged and fails the fetch too.
+using ManifestCheck = std::function<Status(const std::filesystem::path& file)>;
+std::optional<FetchedManifest> hashDBFile(std::string_view list, const fetch::Options& options,
+                                          const ManifestCheck& checkBeforeReading = {});
 
 // The link of a row: the storage address followed by the file value with each
 // of its "/"-separated segments percent-encoded.

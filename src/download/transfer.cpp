@@ -3,9 +3,7 @@
 
 #include <atomic>
 #include <exception>
-#include <limits>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "config/config.h"
@@ -21,53 +19,13 @@ namespace {
 struct TransferSettings {
     // Guards options.
     std::mutex lock;
-    platform::HttpOptions options;
+    fetch::Options options;
 };
 
 TransferSettings& Settings() {
     static TransferSettings settings;
     return settings;
 }
-
-// What a write fails with once a stop was asked for.
-constexpr std::string_view kClosedPipe = "io: read/write on closed pipe";
-
-// The sink of one transfer: the temporary file, the entry in flight, and the
-// file hash of what was written, taken on the way.
-class fileWriter {
-  public:
-    fileWriter(patchset::ReplacementFile& file, std::int64_t uid, std::uint64_t limit)
-        : file_(file), uid_(uid), limit_(limit) {}
-
-    Status Write(std::string_view block) {
-        if (stopRequested()) {
-            return Status::Error(std::string(kClosedPipe));
-        }
-        if (block.size() > limit_ - written_) {
-            tooLarge_ = true;
-            return Status::Error("more than " + std::to_string(limit_) + " bytes");
-        }
-        if (Status written = file_.Write(block); !written) {
-            return written;
-        }
-        written_ += block.size();
-        hasher_.Update(block);
-        addWrittenBytes(uid_, static_cast<std::int64_t>(block.size()));
-        PublishStatus(Delivery::throttled);
-        return {};
-    }
-
-    bool tooLarge() const { return tooLarge_; }
-    std::string hash() const { return hasher_.Text(); }
-
-  private:
-    patchset::ReplacementFile& file_;
-    std::int64_t uid_;
-    std::uint64_t limit_;
-    std::uint64_t written_ = 0;
-    bool tooLarge_ = false;
-    patchset::FileHasher hasher_;
-};
 
 void ReportTooLarge(const FileInfo& file, std::string_view why) {
     logging::Linef("Error: %s: %s", file.Name, why);
@@ -92,9 +50,89 @@ class InFlight {
     std::int64_t uid_;
 };
 
-void DiscardCompressed(const std::filesystem::path& downloadPath) {
-    std::error_code ignored;
-    std::filesystem::remove(downloadPath, ignored);
+// Fetches the file into its partial file; true when that went through. Each
+// way it can end is told here, once, after every retry.
+bool FetchInto(const FileInfo& file, PartialFile& partial) {
+    // The body of a verbatim entry is the file itself, that of a compressed
+    // one its gzip stream: both stay within the row's size limit.
+    fetch::Options options = TransferOptions();
+    options.limit = patchset::SizeLimit(file.Size);
+    options.stop = stopRequested;
+    const fetch::Fetched fetched = fetch::Fetch(file.Link, partial, options);
+    switch (fetched.outcome) {
+        case fetch::Outcome::done:
+            return true;
+        case fetch::Outcome::noAnswer:
+            partial.Keep();
+            logging::Linef("Error 2: %s", fetched.error);
+            addEventNotification("Не удалось скачать " + file.Name);
+            return false;
+        case fetch::Outcome::refused:
+            partial.Keep();
+            PublishError("Произошла ошибка загрузки файла");
+            logging::Linef("Error 3: Status code %d\n", fetched.status);
+            addEventNotification(logging::Sprintf(
+                "Ошибка обновления: При попытке скачать файл %s был получен StatusCode %d",
+                {file.Link, fetched.status}));
+            setStatus(kFailed);
+            requestStop();
+            return false;
+        case fetch::Outcome::tooLarge:
+            partial.Discard();
+            ReportTooLarge(file, fetched.error);
+            return false;
+        case fetch::Outcome::corrupt:
+            partial.Discard();
+            ReportCorrupt(file, fetched.error);
+            return false;
+        case fetch::Outcome::writeFailed:
+            // Bytes that could not all be written make no resume: give the space back.
+            partial.Discard();
+            logging::Linef("Error: %s", fetched.error);
+            addEventNotification("Загрузка прервалась: " + file.Name);
+            return false;
+        case fetch::Outcome::cut:
+        case fetch::Outcome::stopped:
+            partial.Keep();
+            logging::Linef("Error: %s", fetched.error.empty() ? "stopped" : fetched.error);
+            addEventNotification("Загрузка прервалась: " + file.Name);
+            return false;
+    }
+    return false;
+}
+
+// A compressed entry, fetched and unpacked (or not) by its partial file: the
+// outcome told, the compressed file kept in the archive, left in place or removed.
+bool PlaceUnpacked(const FileInfo& file, PartialFile& partial) {
+    const Unpacked& unpacked = partial.unpacked();
+    switch (unpacked.failedAt) {
+        case UnpackStep::done:
+            break;
+        case UnpackStep::tooLarge:
+            partial.Discard();
+            ReportTooLarge(file, unpacked.error);
+            return false;
+        case UnpackStep::corrupt:
+            partial.Discard();
+            ReportCorrupt(file, unpacked.error);
+            return false;
+        default:
+            // The compressed file stays where it was downloaded to.
+            if (Status committed = partial.Commit(); !committed) {
+                logging::Line(committed.error());
+            }
+            logging::Line(unpacked.error);
+            addEventNotification("Не удалось распаковать " + file.Name);
+            return false;
+    }
+    if (config::IsClientFilesArchive() && TakesPartInArchive(file.Hash)) {
+        if (Status committed = partial.Commit(); committed) {
+            keepPatchArchive(file);
+            return true;
+        }
+    }
+    partial.Discard();
+    return true;
 }
 
 // True when the file is in place.
@@ -121,117 +159,25 @@ bool FileTask(const FileInfo& file) {
         addEventNotification("Не удалось создать папку для " + file.Name);
         return false;
     }
-    Result<patchset::ReplacementFile> temporary = patchset::ReplacementFile::Create(downloadPath);
-    if (!temporary) {
-        logging::Linef("Error 1: %s", temporary.error());
+    PartialFile partial(file, entry.uid());
+    if (Status opened = partial.Open(); !opened) {
+        logging::Linef("Error 1: %s", opened.error());
         addEventNotification("Не удалось записать " + file.Name);
         return false;
     }
-
-    // The body of a verbatim entry is the file itself, that of a compressed
-    // one its gzip stream: both stay within the row's size limit.
-    const std::uint64_t limit = patchset::SizeLimit(file.Size);
-    fileWriter writer(*temporary, entry.uid(), limit);
-    bool answered = false;
-    bool announcedTooLarge = false;
-    int refusedStatus = 0;
-    std::string copyError;
-    const Result<platform::HttpHead> fetched = platform::HttpGet(
-        file.Link,
-        [&](const platform::HttpHead& head) {
-            answered = true;
-            if (head.status != 200) {
-                refusedStatus = head.status;
-                return false;
-            }
-            if (head.contentLength && *head.contentLength > limit) {
-                announcedTooLarge = true;
-                return false;
-            }
-            std::int64_t length = 0;
-            std::int64_t expected = file.Size;
-            if (head.contentLength &&
-                *head.contentLength <=
-                    static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-                length = static_cast<std::int64_t>(*head.contentLength);
-                expected = length;
-                setExpectedSize(entry.uid(), length);
-            }
-            logging::Linef("Начало загрузки %s (%d, %d)\n", file.Link, length, expected);
-            return true;
-        },
-        [&](std::string_view piece) {
-            if (Status written = writer.Write(piece); !written) {
-                copyError = written.error();
-                return false;
-            }
-            return true;
-        },
-        TransferOptions());
-
-    if (!answered) {
-        logging::Linef("Error 2: %s", fetched.error());
-        addEventNotification("Не удалось скачать " + file.Name);
-        return false;
-    }
-    if (refusedStatus != 0) {
-        PublishError("Произошла ошибка загрузки файла");
-        logging::Linef("Error 3: Status code %d\n", refusedStatus);
-        addEventNotification(logging::Sprintf(
-            "Ошибка обновления: При попытке скачать файл %s был получен StatusCode %d",
-            {file.Link, refusedStatus}));
-        setStatus(kFailed);
-        requestStop();
-        return false;
-    }
-    if (announcedTooLarge || writer.tooLarge()) {
-        ReportTooLarge(file, announcedTooLarge ? "the announced length passes the limit of " +
-                                                     std::to_string(limit) + " bytes"
-                                               : copyError);
-        return false;
-    }
-    if (!fetched || !copyError.empty()) {
-        logging::Linef("Error: %s", copyError.empty() ? fetched.error() : copyError);
-        addEventNotification("Загрузка прервалась: " + file.Name);
-        return false;
-    }
-    const bool compressed = patchset::HasGzipSuffix(file.Save);
-    if (const std::string hash = writer.hash(); !compressed && hash != file.Hash) {
-        ReportCorrupt(file, HashMismatch(file, hash));
-        return false;
-    }
-    if (Status committed = temporary->Commit(); !committed) {
-        logging::Linef("Error: %s", committed.error());
-        addEventNotification("Не удалось записать " + file.Name);
+    if (!FetchInto(file, partial)) {
         return false;
     }
     countOne();
     PublishStatus(Delivery::throttled);
-
-    if (!compressed) {
-        return true;
+    if (patchset::HasGzipSuffix(file.Save)) {
+        return PlaceUnpacked(file, partial);
     }
-    const Unpacked unpacked = gunzip(file);
-    switch (unpacked.failedAt) {
-        case UnpackStep::done:
-            break;
-        case UnpackStep::tooLarge:
-            DiscardCompressed(downloadPath);
-            ReportTooLarge(file, unpacked.error);
-            return false;
-        case UnpackStep::corrupt:
-            DiscardCompressed(downloadPath);
-            ReportCorrupt(file, unpacked.error);
-            return false;
-        default:
-            logging::Line(unpacked.error);
-            addEventNotification("Не удалось распаковать " + file.Name);
-            return false;
-    }
-    if (config::IsClientFilesArchive() && TakesPartInArchive(file.Hash)) {
-        keepPatchArchive(file);
-    } else {
-        DiscardCompressed(downloadPath);
+    if (Status committed = partial.Commit(); !committed) {
+        partial.Discard();
+        logging::Linef("Error: %s", committed.error());
+        addEventNotification("Не удалось записать " + file.Name);
+        return false;
     }
     return true;
 }
@@ -251,13 +197,13 @@ bool GuardedFileTask(const FileInfo& file) {
 
 }  // namespace
 
-platform::HttpOptions TransferOptions() {
+fetch::Options TransferOptions() {
     TransferSettings& settings = Settings();
     std::lock_guard<std::mutex> hold(settings.lock);
     return settings.options;
 }
 
-void SetTransferOptions(const platform::HttpOptions& options) {
+void SetTransferOptions(const fetch::Options& options) {
     TransferSettings& settings = Settings();
     std::lock_guard<std::mutex> hold(settings.lock);
     settings.options = options;

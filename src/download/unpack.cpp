@@ -18,6 +18,31 @@ std::string HashMismatch(const FileInfo& file, std::string_view got) {
     return "Error: " + file.Name + " has the file hash " + std::string(got) + ", not " + file.Hash;
 }
 
+RowHasher::RowHasher(const FileInfo& row) : row_(row) {
+    if (!row.Sha256.empty()) {
+        sha256_.emplace(platform::DigestKind::sha256);
+    }
+}
+
+void RowHasher::Update(std::string_view bytes) {
+    hash_.Update(bytes);
+    if (sha256_) {
+        sha256_->Update(bytes);
+    }
+}
+
+std::string RowHasher::Mismatch() {
+    if (const std::string hash = hash_.Text(); hash != row_.Hash) {
+        return HashMismatch(row_, hash);
+    }
+    if (sha256_) {
+        if (const std::string digest = sha256_->FinishHex(); digest != row_.Sha256) {
+            return "Error: " + row_.Name + " has the SHA-256 " + digest + ", not " + row_.Sha256;
+        }
+    }
+    return {};
+}
+
 Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::path& finalPath,
                     const FileInfo& row) {
     std::error_code ec;
@@ -33,7 +58,7 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
         return {UnpackStep::createTarget, target.error()};
     }
     patchset::GzipReader reader;
-    patchset::FileHasher hasher;
+    RowHasher hasher(row);
     const std::uint64_t limit = patchset::SizeLimit(row.Size);
     std::uint64_t written = 0;
     bool tooLarge = false;
@@ -67,8 +92,8 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
     if (Status finished = reader.Finish(); !finished) {
         return {UnpackStep::unpack, finished.error()};
     }
-    if (const std::string hash = hasher.Text(); hash != row.Hash) {
-        return {UnpackStep::corrupt, HashMismatch(row, hash)};
+    if (std::string mismatch = hasher.Mismatch(); !mismatch.empty()) {
+        return {UnpackStep::corrupt, std::move(mismatch)};
     }
     if (Status committed = target->Commit(); !committed) {
         return {UnpackStep::replaceTarget, committed.error()};
@@ -76,7 +101,7 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
     return {};
 }
 
-Unpacked gunzip(const FileInfo& file) {
+Unpacked gunzip(const std::filesystem::path& downloaded, const FileInfo& file) {
     // The archive folder comes into being with the first unpacking, whatever the setting.
     if (const std::filesystem::path data = config::HomeDir(""); !data.empty()) {
         if (Status made = platform::MakeFolders(data / "archive", 0755); !made) {
@@ -88,8 +113,8 @@ Unpacked gunzip(const FileInfo& file) {
         logging::Line(made.error());
     }
     return UnpackInto(
-        downloadPath,
-        platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))), file);
+        downloaded, platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save))),
+        file);
 }
 
 }  // namespace download

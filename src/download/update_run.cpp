@@ -4,12 +4,14 @@
 #include <atomic>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
+#include "download/signed_patch_set.h"
 #include "download/transfer.h"
 #include "files/files.h"
 #include "main/log.h"
@@ -76,7 +78,8 @@ void CheckRow(const dbClientInfo& row, const std::optional<std::string>& downloa
     if (!downloadPath) {
         logging::Linef("an unsafe manifest row is skipped: %q", row.File);
     } else if (!comparisonHash(platform::PathFromUtf8(*downloadPath), row.Hash)) {
-        fetch.Add(FileInfo{row.File, RowLink(server, row.File), *downloadPath, row.Size, row.Hash});
+        fetch.Add(FileInfo{row.File, RowLink(server, row.File), *downloadPath, row.Size, row.Hash,
+                           row.Sha256});
     }
     PublishStatus(Delivery::throttled);
 }
@@ -117,15 +120,29 @@ std::vector<FileInfo> CheckPhase(const std::vector<dbClientInfo>& rows,
     return fetch.Take();
 }
 
-void StoreManifestHash(std::int64_t folderID, const std::string& manifestHash) {
-    if (Status stored = files::SuccessUpdateSaveHashServer(folderID, manifestHash); !stored) {
+// A run that went through: the folder is in line with the manifest. Only
+// now is a signed patch set's sequence recorded: a run that ends early leaves
+// the folder partly at the old patch set, and an older one that reaches the
+// launcher then (a lagging mirror) may still bring it back in line.
+void RecordSuccess(std::int64_t folderID, const Data& server, const CheckedManifest& checked) {
+    if (Status stored = files::SuccessUpdateSaveHashServer(folderID, checked.manifest.hash);
+        !stored) {
         logging::Line(stored.error());
+    }
+    if (checked.sequence) {
+        if (Status stored = files::StoreAppliedSequence(server.List, *checked.sequence); !stored) {
+            logging::Line(stored.error());
+        }
     }
 }
 
 }  // namespace
 
 void Start(std::string message) {
+    startWith(std::move(message), signature::PatchSetKeys());
+}
+
+void startWith(std::string message, const signature::KeySet& patchSetKeys) {
     logging::Line("Запрос на обновление...");
     if (!BeginRun()) {
         PublishError("Уже идет загрузка");
@@ -162,11 +179,12 @@ void Start(std::string message) {
     }
 
     setStatus(kChecking);
-    const platform::HttpOptions options = TransferOptions();
-    std::optional<FetchedManifest> manifest = hashDBFile(server.List, options);
-    if (!manifest) {
+    const fetch::Options options = TransferOptions();
+    const Result<CheckedManifest> checked =
+        fetchCheckedManifest(server.List, patchSetKeys, options);
+    if (!checked) {
         setStatus(kFailed);
-        admitted.EndWithError("Не удалось получить список файлов");
+        admitted.EndWithError(checked.error());
         return;
     }
     addEventNotification("Начало обновления");
@@ -175,7 +193,7 @@ void Start(std::string message) {
     // The manifest address is asked once more; only whether it answers matters.
     const Result<platform::HttpHead> again = platform::HttpGet(
         server.List, [](const platform::HttpHead&) { return false; },
-        [](std::string_view) { return false; }, options);
+        [](std::string_view) { return false; }, options.http);
     if (!again) {
         setStatus(kFailed);
         logging::Line(again.error());
@@ -183,14 +201,15 @@ void Start(std::string message) {
         return;
     }
 
-    const std::vector<dbClientInfo>& rows = manifest->rows;
+    const std::vector<dbClientInfo>& rows = checked->manifest.rows;
     const std::vector<std::optional<std::string>> downloadPaths =
         patchset::DownloadPaths(folder->Dir, rows);
     {
-        std::vector<std::string> targets;
-        for (const std::optional<std::string>& path : downloadPaths) {
-            if (path) {
-                targets.push_back(*path);
+        std::vector<LeftoverTarget> targets;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (downloadPaths[i]) {
+                targets.push_back(
+                    {*downloadPaths[i], PartialTag(RowLink(server, rows[i].File), rows[i].Hash)});
             }
         }
         RemoveLeftovers(targets);
@@ -200,19 +219,39 @@ void Start(std::string message) {
     setStatus(kChecking);
 
     const std::vector<FileInfo> toFetch = CheckPhase(rows, downloadPaths, server);
+    {
+        // A file found in place needs no partial download of it any more (a
+        // launcher killed after the unpacking left one behind).
+        std::set<std::string> fetching;
+        for (const FileInfo& file : toFetch) {
+            fetching.insert(file.Save);
+        }
+        std::vector<LeftoverTarget> inPlace;
+        for (const std::optional<std::string>& path : downloadPaths) {
+            if (path && !fetching.contains(*path)) {
+                inPlace.push_back({*path, ""});
+            }
+        }
+        RemoveLeftovers(inPlace);
+    }
     if (toFetch.empty()) {
         setStatus(kFinished);
         if (stopRequested()) {
             admitted.EndWithEvent("Загрузка принудительно остановлена");
             return;
         }
-        StoreManifestHash(folder->ID, manifest->hash);
+        RecordSuccess(folder->ID, server, *checked);
         logging::Line("Все файлы на месте");
         admitted.EndWithEvent("Все файлы на месте");
         return;
     }
 
     addEventNotification(logging::Sprintf("Необходимо обновить %d файлов", {toFetch.size()}));
+    if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, toFetch)) {
+        setStatus(kFailed);
+        admitted.EndWithEvent(std::move(*shortage));
+        return;
+    }
     startPhase(static_cast<std::int64_t>(toFetch.size()));
     setStatus(kIdle);
     PublishStatusFromTask(Delivery::throttled);
@@ -228,7 +267,7 @@ void Start(std::string message) {
             "Обновление завершено с ошибками, не удалось обновить файлов: %d", {failed}));
         return;
     }
-    StoreManifestHash(folder->ID, manifest->hash);
+    RecordSuccess(folder->ID, server, *checked);
     admitted.EndWithEvent("Обновление успешно завершено");
 }
 

@@ -1,8 +1,11 @@
 // The client folder store: the folders on the user's disks that hold a game
 // client, each registered for one chronicle and one game server, kept in the
 // SQLite database launcher.db in the data folder (table
-// client_chronicle_saves). The store keeps nothing in memory: every operation
-// opens launcher.db, makes sure its table exists, does its work and closes it.
+// client_chronicle_saves); beside them, in a table of its own
+// (patch_set_sequences), the highest sequence number of a signed patch set
+// applied from each manifest address. The store keeps nothing in memory:
+// every operation opens launcher.db, makes sure its table exists, does its
+// work and closes it.
 //
 // Thread-safety: every function may be called from any thread at once; each
 // call has its own connection and relies on SQLite's file locking, waiting up
@@ -82,5 +85,13 @@ Result<ClientChronicleSave> GetDirID(std::int64_t id);
 // Records `hash` as the folder's manifest hash after a completed update. When
 // launcher.db can't be opened or stays busy, the error reply is broadcast.
 Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash);
+
+// The highest sequence number of a signed patch set applied from the manifest
+// address `list` (the address text exactly as the page sent it); none before
+// the first; an error when launcher.db stays busy.
+Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list);
+// Records `sequence` for `list` unless a higher one is recorded already. When
+// launcher.db stays busy, the error reply is broadcast.
+Status StoreAppliedSequence(std::string_view list, std::int64_t sequence);
 
 }  // namespace files

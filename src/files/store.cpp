@@ -39,6 +39,16 @@ constexpr std::string_view kFolderLookup =
     "WHERE id = ? LIMIT 1";
 constexpr std::string_view kHashStore =
     R"(UPDATE "client_chronicle_saves" SET "hash_patch" = ? WHERE id = ?)";
+// Patch set sequences are kept apart from the folders: the folder table keeps
+// its columns, and one manifest address may serve many folders.
+constexpr std::string_view kSequenceTableCreate =
+    "CREATE TABLE IF NOT EXISTS patch_set_sequences (list TEXT PRIMARY KEY NOT NULL, "
+    "sequence INTEGER NOT NULL)";
+constexpr std::string_view kSequenceLookup =
+    "SELECT sequence FROM patch_set_sequences WHERE list = ?";
+constexpr std::string_view kSequenceStore =
+    "INSERT INTO patch_set_sequences (list, sequence) VALUES (?, ?) ON CONFLICT (list) DO "
+    "UPDATE SET sequence = MAX(sequence, excluded.sequence)";
 
 // The database itself failing is beyond repair for the launcher: it ends.
 template <class T>
@@ -343,6 +353,40 @@ Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
     Status stored = checkDB(*database);
     if (stored) {
         stored = Checked(*database, database->Execute(kHashStore, hash, id));
+    }
+    if (!stored) {
+        notice::SendError(stored.error());
+    }
+    return stored;
+}
+
+Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list) {
+    Result<sqlite::Database> database = OpenStore();
+    if (!database) {
+        return database.status();
+    }
+    if (Status made = Checked(*database, database->Execute(kSequenceTableCreate)); !made) {
+        return made;
+    }
+    Result<sqlite::Statement> lookup = Checked(*database, database->Prepare(kSequenceLookup, list));
+    Result<bool> row = lookup ? Checked(*database, lookup->Step()) : Result<bool>(lookup.status());
+    if (!row) {
+        return row.status();
+    }
+    if (!*row) {
+        return std::optional<std::int64_t>();
+    }
+    return std::optional<std::int64_t>(OrDie(lookup->StrictInteger(0)));
+}
+
+Status StoreAppliedSequence(std::string_view list, std::int64_t sequence) {
+    Result<sqlite::Database> database = OpenStore();
+    Status stored = database.status();
+    if (stored) {
+        stored = Checked(*database, database->Execute(kSequenceTableCreate));
+    }
+    if (stored) {
+        stored = Checked(*database, database->Execute(kSequenceStore, list, sequence));
     }
     if (!stored) {
         notice::SendError(stored.error());

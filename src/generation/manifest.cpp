@@ -18,6 +18,26 @@ constexpr std::string_view kCreateTable =
     "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL)";
 constexpr std::string_view kInsertRow =
     R"(INSERT INTO "clients" ("file", "size", "hash") VALUES(?, ?, ?))";
+// The SHA-256 of every file, in a table of its own (readers of "clients" see
+// no change); a signed patch set vouches for each file with it.
+constexpr std::string_view kCreateDigestTable =
+    "CREATE TABLE file_sha256 (file TEXT PRIMARY KEY NOT NULL, sha256 TEXT NOT NULL)";
+constexpr std::string_view kInsertDigest =
+    R"(INSERT INTO "file_sha256" ("file", "sha256") VALUES(?, ?))";
+
+Status InsertDigest(sqlite::Statement& insert, const Client& row) {
+    Status bound = insert.Bind(1, row.File);
+    if (bound) {
+        bound = insert.Bind(2, row.Sha256);
+    }
+    if (!bound) {
+        return bound;
+    }
+    if (Result<bool> stepped = insert.Step(); !stepped) {
+        return stepped.status();
+    }
+    return insert.Reset();
+}
 
 void RemoveQuietly(const std::filesystem::path& path) {
     std::error_code ec;
@@ -36,6 +56,9 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
         return db.status();
     }
     if (Status created = db->Execute(kCreateTable); !created) {
+        return created;
+    }
+    if (Status created = db->Execute(kCreateDigestTable); !created) {
         return created;
     }
     if (Status begun = db->Execute("BEGIN"); !begun) {
@@ -62,6 +85,15 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
             }
             if (Status reset = insert->Reset(); !reset) {
                 return reset;
+            }
+        }
+        Result<sqlite::Statement> digest = db->Prepare(kInsertDigest);
+        if (!digest) {
+            return digest.status();
+        }
+        for (const Client& row : rows) {
+            if (Status inserted = InsertDigest(*digest, row); !inserted) {
+                return inserted;
             }
         }
     }

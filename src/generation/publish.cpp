@@ -19,6 +19,7 @@
 
 #include "generation/internal.h"
 #include "patchset/patchset.h"
+#include "platform/digest.h"
 #include "platform/files.h"
 #include "platform/paths.h"
 
@@ -81,6 +82,7 @@ struct ChunkedFile {
     // Written only by the worker that holds `writing`, and by the last to settle.
     std::optional<patchset::ReplacementFile> output;
     patchset::FileHasher hasher;
+    platform::Digest sha256{platform::DigestKind::sha256};
 };
 
 struct Unit {
@@ -286,7 +288,7 @@ class Publisher {
                 job_.counters->bytesOut += done->bytesOut;
             }
             Published(Client{RowName(found.rel, compressed),
-                             static_cast<std::int64_t>(done->bytesIn), done->hash},
+                             static_cast<std::int64_t>(done->bytesIn), done->hash, done->sha256},
                       done->bytesIn, done->bytesOut);
         }
     }
@@ -346,6 +348,7 @@ class Publisher {
             file->writing = true;
             hold.unlock();
             file->hasher.Update(due.first);
+            file->sha256.Update(due.first);
             Status written = file->output->Write(due.second);
             if (job_.counters != nullptr) {
                 job_.counters->bytesIn += due.first.size();
@@ -388,7 +391,7 @@ class Publisher {
             return;
         }
         Published(Client{RowName(file.rel, true), static_cast<std::int64_t>(file.size),
-                         file.hasher.Text()},
+                         file.hasher.Text(), file.sha256.FinishHex()},
                   file.size, file.bytesOut);
     }
 

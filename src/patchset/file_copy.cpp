@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "patchset/patchset.h"
+#include "platform/digest.h"
 #include "platform/paths.h"
 
 namespace patchset {
@@ -117,11 +118,13 @@ Result<CopyTotals> CopyFile(const std::filesystem::path& source,
         return output.status();
     }
     FileHasher hasher;
+    platform::Digest sha256(platform::DigestKind::sha256);
     CopyTotals totals;
     Result<std::uint64_t> read = ReadBlocks(
         source,
         [&](std::string_view block) {
             hasher.Update(block);
+            sha256.Update(block);
             return output->Write(block);
         },
         stop);
@@ -133,6 +136,7 @@ Result<CopyTotals> CopyFile(const std::filesystem::path& source,
     }
     totals.bytesIn = totals.bytesOut = *read;
     totals.hash = hasher.Text();
+    totals.sha256 = sha256.FinishHex();
     return totals;
 }
 
@@ -143,6 +147,7 @@ Result<CopyTotals> GzipFile(const std::filesystem::path& source,
         return output.status();
     }
     FileHasher hasher;
+    platform::Digest sha256(platform::DigestKind::sha256);
     GzipWriter writer;
     CopyTotals totals;
     const ByteSink toFile = [&](std::string_view packed) {
@@ -153,6 +158,7 @@ Result<CopyTotals> GzipFile(const std::filesystem::path& source,
         source,
         [&](std::string_view block) {
             hasher.Update(block);
+            sha256.Update(block);
             return writer.Write(block, toFile);
         },
         stop);
@@ -167,6 +173,7 @@ Result<CopyTotals> GzipFile(const std::filesystem::path& source,
     }
     totals.bytesIn = *read;
     totals.hash = hasher.Text();
+    totals.sha256 = sha256.FinishHex();
     return totals;
 }
 

@@ -1,8 +1,11 @@
 // The one reader of a manifest: the table "clients" with its three columns,
-// row by row, every row checked; anything else is no manifest.
+// row by row, every row checked; anything else is no manifest. Beside it, the
+// reader of the table of SHA-256 digests.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <system_error>
+#include <unordered_map>
 
 #include "patchset/patchset.h"
 #include "platform/paths.h"
@@ -86,6 +89,12 @@ Status CheckWholePages(sqlite::Database& db, std::uintmax_t fileSize) {
     return {};
 }
 
+bool IsSha256Text(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
 }  // namespace
 
 Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
@@ -138,6 +147,56 @@ Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path) {
         }
         rows.push_back(Client{std::move(*file), *size, std::move(*hash)});
     }
+}
+
+Result<FileDigests> ReadFileDigests(const std::filesystem::path& path) {
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(path, sqlite::Database::Mode::readOnlyUntrusted);
+    if (!db) {
+        return db.status();
+    }
+    const std::string table(kDigestTable);
+    Result<sqlite::Statement> query = db->Prepare("SELECT file, sha256 FROM " + table);
+    if (!query) {
+        return query.status();
+    }
+    FileDigests digests;
+    while (true) {
+        Result<bool> stepped = query->Step();
+        if (!stepped) {
+            return stepped.status();
+        }
+        if (!*stepped) {
+            break;
+        }
+        Result<std::string> file = query->NonNullText(0);
+        Result<std::string> digest = query->NonNullText(1);
+        const std::string where = table + " row " + std::to_string(digests.size() + 1);
+        if (!file || !digest) {
+            return Status::Error(where + ": " + (!file ? file.error() : digest.error()));
+        }
+        if (!IsSha256Text(*digest)) {
+            return Status::Error(where + ": " + *digest + " is not a SHA-256 digest");
+        }
+        if (!digests.emplace(std::move(*file), std::move(*digest)).second) {
+            return Status::Error(where + ": a second digest of one file");
+        }
+    }
+    // Every row needs one; CAST keeps a file value that reads as a number a text.
+    Result<sqlite::Statement> uncovered = db->Prepare(
+        "SELECT CAST(file AS TEXT) FROM clients EXCEPT SELECT CAST(file AS TEXT) FROM " + table +
+        " LIMIT 1");
+    if (!uncovered) {
+        return uncovered.status();
+    }
+    Result<bool> found = uncovered->Step();
+    if (!found) {
+        return found.status();
+    }
+    if (*found) {
+        return Status::Error(uncovered->Text(0) + " has no SHA-256 in " + table);
+    }
+    return digests;
 }
 
 }  // namespace patchset

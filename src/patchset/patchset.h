@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.h"
@@ -40,11 +41,21 @@ inline constexpr std::size_t kBlockSize = 128 * 1024;
 // The largest manifest an update fetches.
 inline constexpr std::uint64_t kManifestLimit = std::uint64_t{512} << 20;
 
+// The manifest's own table of SHA-256 digests, one row per published file:
+// file (as in "clients"), sha256 (of the client file itself, 64 lower-case
+// hexadecimal digits). A table apart, so that readers of "clients" see no
+// change; the file hash is no cryptographic hash, the digest is what a signed
+// patch set vouches for each file with.
+inline constexpr std::string_view kDigestTable = "file_sha256";
+
 // One row of the manifest's table "clients".
 struct Client {
     std::string File;       // the published name, "/"-separated; ".gzip" for a compressed entry
     std::int64_t Size = 0;  // of the client file itself
     std::string Hash;       // file hash of the client file itself
+    // SHA-256 of the client file itself, lower-case hexadecimal: written by
+    // the generator, read only by `ReadFileDigests`; empty otherwise.
+    std::string Sha256 = {};
 };
 
 // The rows of the manifest at `path`, as "SELECT * FROM clients" gives them.
@@ -54,6 +65,14 @@ struct Client {
 // integer, or decimal text). The file is read as coming from outside: its
 // schema runs nothing.
 Result<std::vector<Client>> ReadManifest(const std::filesystem::path& path);
+
+// The SHA-256 of every file of the manifest at `path`, by file value, from
+// the table `kDigestTable`. An error when the table is missing, has a row
+// that is not a file and 64 lower-case hexadecimal digits, names a file
+// twice, or a row of "clients" has no digest in it. Read as `ReadManifest`
+// reads.
+using FileDigests = std::unordered_map<std::string, std::string>;
+Result<FileDigests> ReadFileDigests(const std::filesystem::path& path);
 
 // Where a row's file is downloaded to: the client folder `clientFolder` ("/"
 // as separator) joined with the row's file value, cleaned ("." dropped, ".."
@@ -193,8 +212,9 @@ class ReplacementFile {
 struct CopyTotals {
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
-    // The file hash of the bytes read.
+    // The file hash and the SHA-256 (lower-case hexadecimal) of the bytes read.
     std::string hash;
+    std::string sha256;
 };
 
 // Reads the file at `path` in blocks of `kBlockSize`, handing each to `sink`.

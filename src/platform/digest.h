@@ -12,7 +12,7 @@ namespace platform {
 enum class DigestKind { md5, sha256 };
 
 class Digest {
-public:
+  public:
     explicit Digest(DigestKind kind);
     ~Digest();
     Digest(const Digest&) = delete;
@@ -22,7 +22,7 @@ public:
     // The digest in lower-case hexadecimal; the object is spent afterwards.
     std::string FinishHex();
 
-private:
+  private:
     struct State;
     std::unique_ptr<State> state_;
 };

@@ -51,12 +51,19 @@ class OutputFile {
   private:
     friend Result<OutputFile> CreateNewFile(const std::filesystem::path& path,
                                             unsigned permissions);
+    friend Result<OutputFile> OpenForAppend(const std::filesystem::path& path,
+                                            unsigned permissions);
+    explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
     // The system's handle (a descriptor, or a HANDLE); -1 when closed.
     std::intptr_t handle_ = -1;
 };
 
 // Creates a file that must not exist yet (exclusive creation).
 Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions);
+
+// Opens a file for writing at its end, creating it (with `permissions`) when
+// it does not exist; what it holds stays.
+Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions);
 
 // Replaces the contents of `target` whole: writes them to a new file beside
 // it (created with `permissions`) and renames that over `target`, so an

@@ -117,14 +117,26 @@ Status OutputFile::Close() {
     return {};
 }
 
-Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, permissions);
+namespace {
+// A descriptor for writing, created when missing.
+Result<std::intptr_t> OpenForWriting(const std::filesystem::path& path, unsigned permissions,
+                                     int flags) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, permissions);
     if (fd < 0) {
         return ErrnoStatus("open", path, errno);
     }
-    OutputFile file;
-    file.handle_ = fd;
-    return file;
+    return fd;
+}
+}  // namespace
+
+Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
+    Result<std::intptr_t> fd = OpenForWriting(path, permissions, O_EXCL);
+    return fd ? Result<OutputFile>(OutputFile(*fd)) : fd.status();
+}
+
+Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions) {
+    Result<std::intptr_t> fd = OpenForWriting(path, permissions, O_APPEND);
+    return fd ? Result<OutputFile>(OutputFile(*fd)) : fd.status();
 }
 
 Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target) {

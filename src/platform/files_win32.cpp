@@ -133,18 +133,29 @@ Status OutputFile::Close() {
     return {};
 }
 
-Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
+namespace {
+// A handle for writing, as `disposition` says.
+Result<std::intptr_t> OpenForWriting(const std::filesystem::path& path, unsigned permissions,
+                                     DWORD access, DWORD disposition) {
     // Without the owner's write bit the file is created read-only, as POSIX would.
     const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE file =
-        CreateFileW(SystemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                    nullptr, CREATE_NEW, attributes, nullptr);
+    HANDLE file = CreateFileW(SystemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, disposition, attributes, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return LastError("open", path);
     }
-    OutputFile output;
-    output.handle_ = reinterpret_cast<std::intptr_t>(file);
-    return output;
+    return reinterpret_cast<std::intptr_t>(file);
+}
+}  // namespace
+
+Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions) {
+    Result<std::intptr_t> file = OpenForWriting(path, permissions, GENERIC_WRITE, CREATE_NEW);
+    return file ? Result<OutputFile>(OutputFile(*file)) : file.status();
+}
+
+Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions) {
+    Result<std::intptr_t> file = OpenForWriting(path, permissions, FILE_APPEND_DATA, OPEN_ALWAYS);
+    return file ? Result<OutputFile>(OutputFile(*file)) : file.status();
 }
 
 Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target) {

@@ -1,7 +1,9 @@
 // An HTTP(S) client for GET requests: redirects followed, TLS with the
 // system's certificates, the system's proxy settings, a connect timeout and a
 // stall timeout (a transfer that receives nothing for `stallTimeout` fails like
-// a read error), no overall time limit, the body handed over as a stream.
+// a read error), no overall time limit, the body handed over as a stream, and
+// the rest of a representation asked for with "Range" and "If-Range" (the
+// client sends them itself on both back ends; neither resumes on its own).
 // libcurl on Linux, WinHTTP on Windows.
 //
 // Thread-safety: independent requests may run on many threads at once.
@@ -13,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -22,6 +25,23 @@ struct HttpHead {
     int status = 0;
     // The "Content-Length" of the final response, when it sent one.
     std::optional<std::uint64_t> contentLength;
+    // Header values of the final response as sent (empty when absent).
+    std::string etag;
+    std::string lastModified;
+    std::string retryAfter;
+    // "Content-Range: bytes <first>-<last>/<complete>" of a partial answer;
+    // `completeLength` stays empty for "*".
+    std::optional<std::uint64_t> rangeFirst;
+    std::optional<std::uint64_t> completeLength;
+};
+
+// Asks for the bytes from `from` on ("Range: bytes=<from>-"), only while the
+// representation still matches `validator` ("If-Range"; a server whose copy
+// changed answers 200 with the whole body). Nothing is added when `from` is
+// 0, nor when `validator` is empty or holds control characters.
+struct HttpRange {
+    std::uint64_t from = 0;
+    std::string validator;
 };
 
 struct HttpOptions {
@@ -43,7 +63,15 @@ using BodyHandler = std::function<bool(std::string_view piece)>;
 // on past its "Content-Length" (no byte past it is handed over); any HTTP
 // status is a success here.
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
-                         const HttpOptions& options = {});
+                         const HttpOptions& options = {}, const HttpRange& range = {});
+
+// The request headers of `range`, "Name: value" each; empty when none is sent.
+std::vector<std::string> RangeHeaders(const HttpRange& range);
+
+// Reads one response header line ("Name: value", CRLF or not) into `head`:
+// the length, the validators, "Retry-After" and "Content-Range". Other lines
+// are ignored. Both back ends feed every header line of the final response.
+void ReadHeaderLine(std::string_view line, HttpHead& head);
 
 // `url` as sent on the wire: bytes that a URL cannot carry literally (space,
 // controls, non-ASCII, and " < > \ ^ ` { | }) percent-encoded; "%", "?" and

@@ -4,7 +4,6 @@
 // at least about once a second while a transfer waits.
 #include <curl/curl.h>
 
-#include <charconv>
 #include <chrono>
 #include <mutex>
 
@@ -34,16 +33,6 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
         }
     }
     return true;
-}
-
-std::string_view Trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
-                             text.back() == '\n')) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 struct Transfer {
@@ -82,15 +71,9 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     auto& transfer = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
     if (StartsWithNoCase(line, "HTTP/")) {
-        transfer.head.contentLength.reset();
-    } else if (StartsWithNoCase(line, "content-length:")) {
-        const std::string_view value = Trimmed(line.substr(15));
-        std::uint64_t length = 0;
-        const auto [end, error] =
-            std::from_chars(value.data(), value.data() + value.size(), length);
-        if (error == std::errc() && end == value.data() + value.size() && !value.empty()) {
-            transfer.head.contentLength = length;
-        }
+        transfer.head = HttpHead{};
+    } else {
+        ReadHeaderLine(line, transfer.head);
     }
     return size * count;
 }
@@ -152,7 +135,7 @@ class ThreadHandle {
 }  // namespace
 
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
-                         const HttpOptions& options) {
+                         const HttpOptions& options, const HttpRange& range) {
     GlobalInitOnce();
     thread_local ThreadHandle handle;
     CURL* easy = handle.Fresh();
@@ -186,7 +169,16 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
 
+    // Sent as plain headers: libcurl's own range option would take a 200 for a failure.
+    curl_slist* headers = nullptr;
+    for (const std::string& header : RangeHeaders(range)) {
+        headers = curl_slist_append(headers, header.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
+
     const CURLcode code = curl_easy_perform(easy);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(headers);
     Result<HttpHead> result = transfer.head;
     if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && transfer.headDeclined)) {
         // An empty body never reached the body callback.

@@ -6,7 +6,6 @@
 #include <windows.h>
 #include <winhttp.h>
 
-#include <charconv>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -67,7 +66,7 @@ int Milliseconds(std::chrono::milliseconds value) {
 }  // namespace
 
 Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
-                         const HttpOptions& options) {
+                         const HttpOptions& options, const HttpRange& range) {
     // The fragment is the client's business, never sent.
     std::string wire = UrlForRequest(url.substr(0, url.find('#')));
     const std::wstring wideUrl = Widen(wire);
@@ -113,8 +112,14 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     const int stall = Milliseconds(options.stallTimeout);
     WinHttpSetTimeouts(request.get(), connect, connect, stall, stall);
 
-    if (!WinHttpSendRequest(request.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-                            WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
+    // WinHTTP resumes nothing itself: the range goes out as plain headers.
+    std::wstring extra;
+    for (const std::string& header : RangeHeaders(range)) {
+        extra += Widen(header) + L"\r\n";
+    }
+    if (!WinHttpSendRequest(
+            request.get(), extra.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : extra.c_str(),
+            extra.empty() ? 0 : static_cast<DWORD>(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0)) {
         return LastError("sending the request");
     }
     if (!WinHttpReceiveResponse(request.get(), nullptr)) {
@@ -139,16 +144,25 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
             return Status::Error("refused a redirect from https to another scheme");
         }
     }
-    wchar_t lengthText[32] = {};
-    size = sizeof lengthText;
-    if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_CONTENT_LENGTH,
-                            WINHTTP_HEADER_NAME_BY_INDEX, lengthText, &size,
-                            WINHTTP_NO_HEADER_INDEX)) {
-        const std::string text = Narrow(lengthText);
-        std::uint64_t length = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
-        if (!text.empty() && error == std::errc() && end == text.data() + text.size()) {
-            head.contentLength = length;
+    // Every header line of the final response, through the parser libcurl's side uses too.
+    DWORD rawSize = 0;
+    WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
+                        WINHTTP_NO_OUTPUT_BUFFER, &rawSize, WINHTTP_NO_HEADER_INDEX);
+    if (GetLastError() == ERROR_INSUFFICIENT_BUFFER && rawSize > 0) {
+        std::wstring raw(rawSize / sizeof(wchar_t) + 1, L'\0');
+        if (WinHttpQueryHeaders(request.get(), WINHTTP_QUERY_RAW_HEADERS_CRLF,
+                                WINHTTP_HEADER_NAME_BY_INDEX, raw.data(), &rawSize,
+                                WINHTTP_NO_HEADER_INDEX)) {
+            raw.resize(rawSize / sizeof(wchar_t));
+            const std::string lines = Narrow(raw);
+            for (std::size_t start = 0; start < lines.size();) {
+                std::size_t end = lines.find('\n', start);
+                if (end == std::string::npos) {
+                    end = lines.size();
+                }
+                ReadHeaderLine(std::string_view(lines).substr(start, end - start), head);
+                start = end + 1;
+            }
         }
     }
     if (!onHead(head)) {

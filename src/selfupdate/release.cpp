@@ -1,13 +1,14 @@
 // Talking to the release gateway: the release record and the download of the
-// release file, digested while it streams to disk.
+// release file (retried as every fetch is), digested while it streams to disk.
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <system_error>
 
 #include "config/config.h"
+#include "fetch/fetch.h"
 #include "platform/digest.h"
 #include "platform/files.h"
-#include "platform/http_client.h"
 #include "platform/paths.h"
 #include "selfupdate/check.h"
 
@@ -39,40 +40,87 @@ Result<platform::OutputFile> createDownloadFile(std::filesystem::path& path) {
     return file;
 }
 
+// The release file on its way into a new private file, digested as it is
+// written; every attempt starts a file of its own.
+class ReleaseSink : public fetch::Sink {
+  public:
+    ~ReleaseSink() override { Drop(); }
+
+    std::uint64_t heldBytes() const override { return 0; }
+    std::string heldValidator() const override { return {}; }
+    Status Restart(const platform::HttpHead&) override {
+        Drop();
+        Result<platform::OutputFile> created = createDownloadFile(path_);
+        if (!created) {
+            path_.clear();
+            return created.status();
+        }
+        file_ = std::move(*created);
+        digest_ = std::make_unique<platform::Digest>(platform::DigestKind::sha256);
+        return {};
+    }
+    Status Continue(const platform::HttpHead&) override {
+        return Status::Error("a range nobody asked for");
+    }
+    Status Write(std::string_view piece) override {
+        if (Status written = file_.Write(piece); !written) {
+            return written;
+        }
+        digest_->Update(piece);
+        return {};
+    }
+    void Drop() override {
+        (void)file_.Close();
+        if (!path_.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(platform::SystemPath(path_), ec);
+            path_.clear();
+        }
+    }
+
+    // The finished file, which the sink then no longer removes.
+    Result<downloadedFile> Finish() {
+        if (Status closed = file_.Close(); !closed) {
+            Drop();
+            return closed;
+        }
+        downloadedFile done{path_, digest_->FinishHex()};
+        path_.clear();
+        return done;
+    }
+
+  private:
+    std::filesystem::path path_;
+    platform::OutputFile file_;
+    std::unique_ptr<platform::Digest> digest_;
+};
+
 }  // namespace
 
 Result<releaseInfo> fetchRelease(const std::string& address) {
-    std::string body;
-    bool tooLong = false;
-    const Result<platform::HttpHead> head = platform::HttpGet(
-        address,
-        [&tooLong](const platform::HttpHead& answer) {
-            tooLong = answer.contentLength && *answer.contentLength > kReleaseAnswerLimit;
-            return answer.status == 200 && !tooLong;
-        },
-        [&body, &tooLong](std::string_view piece) {
-            tooLong = piece.size() > kReleaseAnswerLimit - body.size();
-            if (!tooLong) {
-                body.append(piece);
+    fetch::StringSink body;
+    fetch::Options options;
+    options.limit = kReleaseAnswerLimit;
+    // A failed check is tried again at the next tick, not within this one.
+    options.retry.attempts = 1;
+    const fetch::Fetched fetched = fetch::Fetch(address, body, options);
+    switch (fetched.outcome) {
+        case fetch::Outcome::done:
+            break;
+        case fetch::Outcome::tooLarge:
+            return Result<releaseInfo>::Error("ответ шлюза длиннее " +
+                                              std::to_string(kReleaseAnswerLimit) + " байт");
+        case fetch::Outcome::refused:
+            if (fetched.status == 404) {
+                return releaseInfo{};
             }
-            return !tooLong;
-        });
-    if (tooLong && (!head || head->status == 200)) {
-        return Result<releaseInfo>::Error("ответ шлюза длиннее " +
-                                          std::to_string(kReleaseAnswerLimit) + " байт");
-    }
-    if (!head) {
-        return head.status();
-    }
-    if (head->status == 404) {
-        return releaseInfo{};
-    }
-    if (head->status != 200) {
-        return statusError(head->status);
+            return statusError(fetched.status);
+        default:
+            return Result<releaseInfo>::Error(fetched.error);
     }
     // The reader of config.json: the first value counts, the rest is not read.
     releaseInfo release;
-    std::istringstream in(body);
+    std::istringstream in(body.body());
     if (const Status read = json::ReadFirst(in, release); !read) {
         return read;
     }
@@ -80,56 +128,16 @@ Result<releaseInfo> fetchRelease(const std::string& address) {
 }
 
 Result<downloadedFile> download(const std::string& address) {
-    platform::Digest digest(platform::DigestKind::sha256);
-    std::filesystem::path path;
-    platform::OutputFile file;
-    Status failed;
-    const Result<platform::HttpHead> head = platform::HttpGet(
-        address,
-        [&](const platform::HttpHead& answer) {
-            if (answer.status != 200) {
-                return false;
-            }
-            Result<platform::OutputFile> created = createDownloadFile(path);
-            if (!created) {
-                failed = created.status();
-                path.clear();
-                return false;
-            }
-            file = std::move(*created);
-            return true;
-        },
-        [&](std::string_view piece) {
-            if (Status written = file.Write(piece); !written) {
-                failed = written;
-                return false;
-            }
-            digest.Update(piece);
-            return true;
-        });
-
-    const auto discard = [&path] {
-        if (!path.empty()) {
-            std::error_code ec;
-            std::filesystem::remove(platform::SystemPath(path), ec);
-        }
-    };
-    if (failed.ok() && !head) {
-        failed = head.status();
+    ReleaseSink sink;
+    const fetch::Fetched fetched = fetch::Fetch(address, sink, {});
+    switch (fetched.outcome) {
+        case fetch::Outcome::done:
+            return sink.Finish();
+        case fetch::Outcome::refused:
+            return statusError(fetched.status);
+        default:
+            return Result<downloadedFile>::Error(fetched.error);
     }
-    if (!failed.ok()) {
-        (void)file.Close();
-        discard();
-        return failed;
-    }
-    if (head->status != 200) {
-        return statusError(head->status);
-    }
-    if (Status closed = file.Close(); !closed) {
-        discard();
-        return closed;
-    }
-    return downloadedFile{path, digest.FinishHex()};
 }
 
 Result<std::string> fileSHA256(const std::filesystem::path& path) {

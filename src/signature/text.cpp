@@ -162,14 +162,15 @@ Result<Signature> ParseSignature(std::string_view text) {
 }
 
 std::string KeyIdText(const KeyId& id) {
-    // minisign prints the id as a little-endian number.
+    // minisign prints the id as a little-endian number, without leading zeros.
     static constexpr char kHex[] = "0123456789ABCDEF";
     std::string text;
     for (auto byte = id.rbegin(); byte != id.rend(); ++byte) {
         text += kHex[*byte >> 4];
         text += kHex[*byte & 0x0F];
     }
-    return text;
+    const std::size_t first = text.find_first_not_of('0');
+    return first == std::string::npos ? "0" : text.substr(first);
 }
 
 Result<std::uint64_t> CommentNumber(std::string_view comment, std::string_view name) {

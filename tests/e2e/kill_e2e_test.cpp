@@ -89,7 +89,8 @@ TEST_F(UpdateFlow, KilledAtRandomMomentsOfAnUpdateEveryFileIsOldOrNewAndTheNextR
         Kill();
 
         // Every client file whole, old or new; beside them only what a
-        // transfer writes first (a temporary file, a compressed entry).
+        // transfer writes first (a temporary file and its resume sidecar, a
+        // compressed entry).
         int old = 0, updated = 0;
         for (const auto& [name, content] : Summary(game)) {
             if (oldFiles.count(name)) {
@@ -101,7 +102,7 @@ TEST_F(UpdateFlow, KilledAtRandomMomentsOfAnUpdateEveryFileIsOldOrNewAndTheNextR
                 continue;
             }
             const bool partial =
-                name.ends_with(".part") ||
+                name.ends_with(".part") || name.ends_with(".resume") ||
                 (name.ends_with(".gzip") && oldFiles.count(name.substr(0, name.size() - 5)));
             EXPECT_TRUE(partial) << "unexpected file " << name;
             ++leftovers;

@@ -2,6 +2,8 @@
 // with the generator, served by a local HTTP server, and a registered folder
 // updated from it; a published file that cannot be fetched whole; settings
 // that outlive a restart.
+#include <cstdio>
+
 #include "update_flow.h"
 
 namespace {
@@ -131,6 +133,57 @@ TEST_F(UpdateFlow, AFileThatCannotBeFetchedWholeLeavesThePreviousOneAndNoSuccess
     }
     // The 404 told the page with the one error reply of a failed download.
     EXPECT_EQ(page_->Holding(R"("message":"Произошла ошибка загрузки файла")").size(), 1u);
+}
+
+// A launcher killed in the middle of a large transfer keeps what it had; the
+// next launcher asks for the rest only.
+TEST_F(UpdateFlow, KilledDuringATransferTheNextLauncherFetchesOnlyTheRest) {
+    const fs::path client = launcher_.scratch() / "client";
+    const fs::path save = launcher_.scratch() / "published";
+    const Files files = {{"big.bin", Noise(8 << 20, 90)}, {"small.txt", "small"}};
+    WriteTree(client, files);
+    ASSERT_THAT(Generate(client, save), HasSubstr(R"("files":2,"totalFiles":2,"status":2)"));
+    const std::string path = "/big.bin.gzip";
+    const std::uint64_t size = fs::file_size(save / "big.bin.gzip");
+
+    HttpServer server(save);
+    // Slow enough to be killed in the middle, and resumable.
+    server.Route(path, [&](const testing_support::HttpRequest&) {
+        HttpResponse response;
+        response.file = save / "big.bin.gzip";
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"published\"";
+        response.pieceSize = 32 * 1024;
+        response.pieceDelay = 10ms;
+        return response;
+    });
+    const fs::path game = launcher_.scratch() / "game";
+    const std::int64_t id = Register(game);
+    ASSERT_NE(id, 0);
+    page_->Send(R"({"command":"start_client_update","updateDirID":)" + std::to_string(id) +
+                R"(,"list":)" + Quoted(server.url("/client.db")) + R"(,"storage":)" +
+                Quoted(server.url("/")) + "}");
+    const auto deadline = std::chrono::steady_clock::now() + Patience(30s);
+    while (server.BytesServed(path) < size / 2 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    launcher_.Kill();
+    const std::uint64_t beforeKill = server.BytesServed(path);
+    ASSERT_GE(beforeKill, size / 2);
+    ASSERT_LT(beforeKill, size);
+
+    launcher_.Start();
+    page_ = std::make_unique<Page>();
+    EXPECT_EQ(Update(id, server), kSuccess);
+    EXPECT_EQ(Summary(game), Summary(files));
+    const std::vector<std::string> ranges = server.HeaderValues("range");
+    EXPECT_THAT(ranges, ::testing::Contains(::testing::StartsWith("bytes=")));
+    // Fetched twice: at most what was on its way when the launcher died.
+    const std::uint64_t twice = server.BytesServed(path) - size;
+    EXPECT_LE(twice, beforeKill);
+    std::printf("killed at %llu of %llu bytes; fetched twice: %llu bytes\n",
+                static_cast<unsigned long long>(beforeKill), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(twice));
 }
 
 TEST(UpdateSettings, SettingsOutliveARestart) {

@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -37,6 +38,8 @@ std::string ReasonPhrase(int status) {
                                                        {400, "Bad Request"},
                                                        {403, "Forbidden"},
                                                        {404, "Not Found"},
+                                                       {206, "Partial Content"},
+                                                       {416, "Range Not Satisfiable"},
                                                        {500, "Internal Server Error"},
                                                        {503, "Service Unavailable"}};
     const auto found = phrases.find(status);
@@ -97,6 +100,45 @@ std::filesystem::path FileBelow(const std::filesystem::path& root, std::string_v
     return file;
 }
 
+// A 200 answer turned into the 206 (or 416) a range asks for, where the
+// answer honours ranges.
+HttpResponse WithRange(const HttpRequest& request, HttpResponse response) {
+    if (!response.etag.empty()) {
+        response.headers.emplace_back("ETag", response.etag);
+    }
+    const std::string range = request.header("range");
+    if (response.status != 200 || response.ranges != HttpResponse::Ranges::honour ||
+        !range.starts_with("bytes=") || range.back() != '-') {
+        return response;
+    }
+    const std::string ifRange = request.header("if-range");
+    if (!ifRange.empty() && ifRange != response.etag) {
+        return response;
+    }
+    std::uint64_t length = response.body.size();
+    if (!response.file.empty()) {
+        std::error_code ec;
+        length = std::filesystem::file_size(response.file, ec);
+    }
+    std::uint64_t from = 0;
+    const std::string_view digits = std::string_view(range).substr(6, range.size() - 7);
+    if (std::from_chars(digits.data(), digits.data() + digits.size(), from).ptr !=
+        digits.data() + digits.size()) {
+        return response;
+    }
+    if (from >= length) {
+        HttpResponse refused = HttpResponse::Text(416, "");
+        refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
+        return refused;
+    }
+    response.status = 206;
+    response.offset = from;
+    response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
+                                                       std::to_string(length - 1) + "/" +
+                                                       std::to_string(length));
+    return response;
+}
+
 }  // namespace
 
 std::string HttpRequest::header(std::string_view lowerCaseName) const {
@@ -146,6 +188,8 @@ struct HttpServer::State {
     std::map<std::string, Handler, std::less<>> routes;
     std::vector<std::string> requests;
     std::vector<std::string> targets;
+    std::vector<HttpRequest> received;
+    std::map<std::string, std::uint64_t, std::less<>> bytesServed;  // by decoded path
     std::size_t connections = 0;
     std::vector<std::shared_ptr<Connection>> openConnections;
     std::vector<std::thread> connectionThreads;
@@ -154,7 +198,8 @@ struct HttpServer::State {
     void Serve(std::shared_ptr<Connection> connection);
     HttpResponse Answer(const HttpRequest& request);
     // False when the connection must close.
-    bool Send(tcp::socket& socket, const HttpResponse& response, bool headOnly, bool keepAlive);
+    bool Send(tcp::socket& socket, const HttpResponse& response, bool headOnly, bool keepAlive,
+              const std::string& path);
     // Waits up to `delay` (forever when zero); false when the server stops meanwhile.
     bool Sleep(std::chrono::milliseconds delay);
 };
@@ -204,7 +249,7 @@ void HttpServer::State::Serve(std::shared_ptr<Connection> connection) {
             request.headers.emplace_back(std::move(name), std::string(field.value()));
         }
         const HttpResponse response = Answer(request);
-        if (!Send(socket, response, request.method == "HEAD", parsed.keep_alive())) {
+        if (!Send(socket, response, request.method == "HEAD", parsed.keep_alive(), request.path)) {
             break;
         }
     }
@@ -221,24 +266,31 @@ HttpResponse HttpServer::State::Answer(const HttpRequest& request) {
         std::lock_guard<std::mutex> hold(lock);
         requests.push_back(request.path);
         targets.push_back(request.target);
+        received.push_back(request);
         const auto found = routes.find(request.path);
         if (found != routes.end()) {
             handler = found->second;
         }
     }
     if (handler) {
-        return handler(request);
+        return WithRange(request, handler(request));
     }
     HttpResponse response;
     response.file = FileBelow(root, request.path);
     if (response.file.empty()) {
         return HttpResponse::Text(404, "not found");
     }
-    return response;
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(response.file, ec);
+    const auto time = std::filesystem::last_write_time(response.file, ec);
+    response.etag =
+        "\"" + std::to_string(size) + "-" + std::to_string(time.time_since_epoch().count()) + "\"";
+    response.ranges = HttpResponse::Ranges::honour;
+    return WithRange(request, std::move(response));
 }
 
 bool HttpServer::State::Send(tcp::socket& socket, const HttpResponse& response, bool headOnly,
-                             bool keepAlive) {
+                             bool keepAlive, const std::string& path) {
     std::ifstream file;
     std::uint64_t length = response.body.size();
     int status = response.status;
@@ -247,9 +299,12 @@ bool HttpServer::State::Send(tcp::socket& socket, const HttpResponse& response, 
         length = std::filesystem::file_size(response.file, ec);
         file.open(response.file, std::ios::binary);
         if (ec || !file) {
-            return Send(socket, HttpResponse::Text(404, "not found"), headOnly, keepAlive);
+            return Send(socket, HttpResponse::Text(404, "not found"), headOnly, keepAlive, path);
         }
+        file.seekg(static_cast<std::streamoff>(response.offset));
     }
+    const std::uint64_t offset = std::min(response.offset, length);
+    length -= offset;
     keepAlive =
         keepAlive && response.sendContentLength && !response.cutAfter && !response.announcedLength;
 
@@ -290,11 +345,16 @@ bool HttpServer::State::Send(tcp::socket& socket, const HttpResponse& response, 
         if (response.pauseAfter && !paused)
             size = std::min(size, *response.pauseAfter - sent);
         if (response.file.empty()) {
-            std::copy_n(response.body.data() + sent, size, piece.data());
+            std::copy_n(response.body.data() + offset + sent, size, piece.data());
         } else if (!file.read(piece.data(), static_cast<std::streamsize>(size))) {
             return false;
         }
-        net::write(socket, net::buffer(piece.data(), static_cast<std::size_t>(size)), ec);
+        const std::size_t written =
+            net::write(socket, net::buffer(piece.data(), static_cast<std::size_t>(size)), ec);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            bytesServed[path] += written;
+        }
         if (ec) {
             return false;
         }
@@ -393,6 +453,30 @@ std::vector<std::string> HttpServer::Requests() const {
 std::vector<std::string> HttpServer::Targets() const {
     std::lock_guard<std::mutex> hold(state_->lock);
     return state_->targets;
+}
+
+std::uint64_t HttpServer::BytesServed() const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    std::uint64_t total = 0;
+    for (const auto& [path, bytes] : state_->bytesServed) {
+        total += bytes;
+    }
+    return total;
+}
+
+std::uint64_t HttpServer::BytesServed(std::string_view path) const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    const auto found = state_->bytesServed.find(path);
+    return found == state_->bytesServed.end() ? 0 : found->second;
+}
+
+std::vector<std::string> HttpServer::HeaderValues(std::string_view lowerCaseName) const {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    std::vector<std::string> values;
+    for (const HttpRequest& request : state_->received) {
+        values.push_back(request.header(lowerCaseName));
+    }
+    return values;
 }
 
 std::size_t HttpServer::ConnectionCount() const {

@@ -2,8 +2,9 @@
 // It serves the files below a root folder (streamed from disk, so large files
 // cost no memory) and routes the tests add for exact paths; a route's answer
 // can misbehave on purpose: any status, a redirect, no "Content-Length", a
-// wrong one, a body cut short, a pause in the middle, a slow trickle. Every
-// request is counted by path and its target kept as sent.
+// wrong one, a body cut short, a pause in the middle, a slow trickle, a range
+// honoured or ignored. Every request is counted by path and its target kept
+// as sent; the body bytes sent are counted too.
 //
 // One thread accepts, one thread serves each connection (keep-alive is
 // honoured while answers carry a length). The destructor wakes every pause,
@@ -58,6 +59,17 @@ struct HttpResponse {
     std::size_t pieceSize = 64 * 1024;
     std::chrono::milliseconds pieceDelay{0};
 
+    // Ranges: with `honour`, "Range: bytes=<n>-" is answered 206 with the
+    // rest from byte n (416 past the end) unless an "If-Range" names another
+    // validator than `etag` (then 200, whole). Files served from the root
+    // honour ranges with an ETag of their size and time.
+    enum class Ranges { ignore, honour };
+    Ranges ranges = Ranges::ignore;
+    // Sent as "ETag" when not empty.
+    std::string etag;
+    // Where the body starts in `body` or `file`; set by the server for a range.
+    std::uint64_t offset = 0;
+
     static HttpResponse Text(int status, std::string body);
     static HttpResponse Redirect(std::string location, int status = 302);
 };
@@ -90,6 +102,11 @@ class HttpServer {
     std::vector<std::string> Targets() const;
     // The number of connections accepted so far.
     std::size_t ConnectionCount() const;
+    // The body bytes sent so far, to every request, or for `path` (decoded).
+    std::uint64_t BytesServed() const;
+    std::uint64_t BytesServed(std::string_view path) const;
+    // The value of `header` (lower case) in each request so far, "" where absent.
+    std::vector<std::string> HeaderValues(std::string_view lowerCaseName) const;
 
   private:
     struct State;

@@ -1,15 +1,20 @@
 // The fixtures that tests/signing/make-fixtures.sh signed with minisign when
 // the tests were built, in "signing" beside the test binaries: the public
-// keys "release.pub" and "other.pub" (their private keys are gone), the file
-// "payload" with its signatures, and "probe" (the start probe) signed as a
-// release. See the script for what each signature says.
+// keys "release.pub", "other.pub" and "patchset.pub" (their private keys are
+// gone), the file "payload" with its signatures, "probe" (the start probe)
+// signed as a release, and in "patchset" a small signed patch set. See the
+// script for what each signature says.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
 #include "platform/paths.h"
+#include "signature/signature.h"
 #include "support/temp_folder.h"
 
 namespace testing_support {
@@ -27,6 +32,19 @@ inline std::string SigningKeyLine(std::string_view key) {
     const std::string text = SigningFixtureText(std::string(key) + ".pub");
     const std::size_t start = text.find('\n') + 1;
     return text.substr(start, text.find('\n', start) - start);
+}
+
+// The key set of fixture keys, e.g. {"patchset"}.
+inline signature::KeySet SigningKeys(std::initializer_list<std::string_view> names) {
+    signature::KeySet keys;
+    for (std::string_view name : names) {
+        Result<signature::PublicKey> key = signature::ParsePublicKey(SigningKeyLine(name));
+        EXPECT_TRUE(key) << name << ": " << key.error();
+        if (key) {
+            keys.push_back(*key);
+        }
+    }
+    return keys;
 }
 
 }  // namespace testing_support

@@ -26,6 +26,12 @@ Arguments ParseArguments(std::string_view command, const std::vector<std::string
                 return parsed;
             }
             parsed.jobs = jobs;
+        } else if (argument == "--key" && command == "verify") {
+            parsed.key = i + 1 < arguments.size() ? arguments[++i] : "";
+            if (parsed.key.empty()) {
+                parsed.error = "patchset verify: --key takes the path of a minisign .pub file";
+                return parsed;
+            }
         } else if (argument.size() > 1 && argument[0] == '-') {
             parsed.error = "patchset " + std::string(command) + ": unknown option " + argument +
                            " (see patchset " + std::string(command) + " --help)";

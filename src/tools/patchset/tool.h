@@ -18,10 +18,12 @@ inline constexpr int kTrouble = 2;  // bad usage, or the work could not be done 
 int RunBuild(const std::vector<std::string>& arguments);
 int RunVerify(const std::vector<std::string>& arguments);
 
-// The arguments of a command: positional ones and "--jobs N".
+// The arguments of a command: positional ones, "--jobs N" and, for verify,
+// "--key FILE".
 struct Arguments {
     std::vector<std::string> positional;
     unsigned jobs = 0;
+    std::string key;
     bool help = false;
     std::string error;  // set when the arguments are not usable
 };

@@ -1,12 +1,15 @@
 // "patchset verify": what an update of a client folder would fetch from a
-// manifest given as a file or as an http(s) address; changes nothing.
+// manifest given as a file or as an http(s) address, and with a key whether a
+// launcher built with it would take the manifest's signature; changes nothing.
 #include <cctype>
+#include <fstream>
 #include <optional>
 
 #include "generation/generation.h"
 #include "platform/files.h"
 #include "platform/http_client.h"
 #include "platform/paths.h"
+#include "signature/signature.h"
 #include "tools/patchset/tool.h"
 
 namespace patchset_tool {
@@ -14,19 +17,29 @@ namespace patchset_tool {
 namespace {
 
 constexpr std::string_view kVerifyHelp =
-    "Usage: patchset verify [--jobs N] CLIENT_DIR MANIFEST\n"
+    "Usage: patchset verify [--jobs N] [--key FILE] CLIENT_DIR MANIFEST\n"
     "\n"
     "Compares CLIENT_DIR with a patch set's manifest the way the launcher's update\n"
     "does (the hash of every file the manifest names) and lists each file an update\n"
     "would fetch, with the reason: \"missing\" or \"different\". MANIFEST is the path\n"
     "of a client.db or its http:// or https:// address. Nothing is changed.\n"
     "\n"
+    "With --key, first checks the manifest's signature as a launcher built with that\n"
+    "key does: MANIFEST followed by \".minisig\" must be a minisign signature of the\n"
+    "manifest by the key, with the trusted comment \"sequence=N\", and the manifest\n"
+    "must list the SHA-256 of every file.\n"
+    "\n"
     "Options:\n"
     "  -j, --jobs N  files hashed at once (default: the logical processors)\n"
+    "  --key FILE    the patch set public key (a minisign .pub file)\n"
     "  -h, --help    this text\n"
     "\n"
     "Exit status: 0 when the folder is in line with the manifest, 1 when an update\n"
-    "would fetch something, 2 on bad usage or when the manifest can't be read.\n";
+    "would fetch something, 2 on bad usage, when the manifest can't be read or its\n"
+    "signature does not hold.\n";
+
+// A signature file longer than this is no signature.
+constexpr std::size_t kSignatureLimit = 64 * 1024;
 
 bool IsWebAddress(std::string_view text) {
     std::string lower;
@@ -88,6 +101,94 @@ class FetchedManifest {
     std::filesystem::path path_;
 };
 
+Result<std::string> ReadSmallFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return Result<std::string>::Error("cannot open " + platform::Utf8(path));
+    }
+    std::string text(kSignatureLimit + 1, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    if (in.bad()) {
+        return Result<std::string>::Error("cannot read " + platform::Utf8(path));
+    }
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kSignatureLimit) {
+        return Result<std::string>::Error(platform::Utf8(path) + " is too long");
+    }
+    return text;
+}
+
+// The text of the signature beside MANIFEST: MANIFEST followed by ".minisig".
+Result<std::string> SignatureText(const std::string& manifest) {
+    const std::string address = manifest + ".minisig";
+    if (!IsWebAddress(manifest)) {
+        return ReadSmallFile(platform::PathFromUtf8(address));
+    }
+    std::string text;
+    int status = 0;
+    const Result<platform::HttpHead> head = platform::HttpGet(
+        address,
+        [&](const platform::HttpHead& received) {
+            status = received.status;
+            return status == 200;
+        },
+        [&](std::string_view piece) {
+            text.append(piece);
+            return text.size() <= kSignatureLimit;
+        });
+    if (text.size() > kSignatureLimit) {
+        return Result<std::string>::Error(RedactUrl(address) + " is too long");
+    }
+    if (!head) {
+        return Result<std::string>::Error(RedactUrl(address) + ": " + head.error());
+    }
+    if (status != 200) {
+        return Result<std::string>::Error(
+            RedactUrl(address) + ": the server answered with status " + std::to_string(status));
+    }
+    return text;
+}
+
+// The launcher's checks of a signed manifest, before anything reads it: the
+// signer, the trusted comment "sequence=N", the bytes, and a SHA-256 for
+// every row. Gives the line to report.
+Result<std::string> CheckSignature(const std::string& keyFile, const std::string& manifest,
+                                   const std::filesystem::path& manifestFile) {
+    const Result<std::string> keyText = ReadSmallFile(platform::PathFromUtf8(keyFile));
+    if (!keyText) {
+        return keyText.status();
+    }
+    const Result<signature::PublicKey> key = signature::ParsePublicKey(*keyText);
+    if (!key) {
+        return Result<std::string>::Error(keyFile + ": " + key.error());
+    }
+    const signature::KeySet keys{*key};
+    const Result<std::string> text = SignatureText(manifest);
+    if (!text) {
+        return text.status();
+    }
+    const Result<signature::Signature> parsed = signature::ParseSignature(*text);
+    if (!parsed) {
+        return parsed.status();
+    }
+    const Result<std::string> comment = signature::TrustedComment(*parsed, keys);
+    if (!comment) {
+        return comment.status();
+    }
+    const Result<std::uint64_t> sequence = signature::CommentNumber(*comment, "sequence");
+    if (!sequence) {
+        return sequence.status();
+    }
+    if (Status verified = signature::VerifyFile(manifestFile, *parsed, keys); !verified) {
+        return verified;
+    }
+    if (Result<patchset::FileDigests> digests = patchset::ReadFileDigests(manifestFile); !digests) {
+        return digests.status();
+    }
+    return "signed: key " + signature::KeyIdText(key->id) + ", sequence " +
+           std::to_string(*sequence) + "\n";
+}
+
 }  // namespace
 
 int RunVerify(const std::vector<std::string>& arguments) {
@@ -122,13 +223,22 @@ int RunVerify(const std::vector<std::string>& arguments) {
         }
         manifestFile = fetched.path();
     }
+    std::string report;
+    if (!parsed.key.empty()) {
+        const Result<std::string> signedBy = CheckSignature(parsed.key, manifest, manifestFile);
+        if (!signedBy) {
+            PrintError("patchset verify: the signature of " + RedactUrl(manifest) +
+                       " does not hold: " + signedBy.error());
+            return kTrouble;
+        }
+        report += *signedBy;
+    }
     Result<generation::Check> check = generation::Verify(client, manifestFile, parsed.jobs);
     if (!check) {
         PrintError("patchset verify: cannot read the manifest " + RedactUrl(manifest) + ": " +
                    check.error());
         return kTrouble;
     }
-    std::string report;
     for (const generation::Difference& difference : check->differences) {
         report += difference.why == generation::Reason::missing ? "missing    " : "different  ";
         report += difference.File + "\n";

@@ -1,0 +1,180 @@
+// A download whose connection is cut every 64 MiB against the same download
+// without cuts, in one run: an update of an empty folder from a local HTTP
+// server that publishes four 256 MiB files (1 GiB). With cuts, each answer
+// ends after 64 MiB of body and the update resumes it with a range.
+//   served/needed: the body bytes the server sent over the bytes of the
+//                  files (target at most 1.02);
+//   time ratio:    the update with cuts over the update without (target at
+//                  most 1.1).
+// Each side runs several times, alternating; the best times give the ratio.
+//
+// usage: resume_bench [DATA_DIR] [ROUNDS]
+//   DATA_DIR keeps the generated files between runs (default
+//   /tmp/launcher-resume-bench); ROUNDS defaults to 3.
+#include <sqlite3.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "download/download.h"
+#include "download/manifest.h"
+#include "download/run_state.h"
+#include "files/files.h"
+#include "patchset/patchset.h"
+#include "platform/paths.h"
+#include "support/http_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kFileSize = 256 * kMiB;
+constexpr int kFiles = 4;
+constexpr std::uint64_t kCutEvery = 64 * kMiB;
+
+std::string FileName(int i) {
+    return "big" + std::to_string(i) + ".bin";
+}
+
+// Four files of bytes that do not compress, published verbatim, and their manifest.
+void Generate(const fs::path& data) {
+    const fs::path marker = data / "complete";
+    if (fs::exists(marker)) {
+        return;
+    }
+    std::fprintf(stderr, "generating %d files of %llu MiB in %s ...\n", kFiles,
+                 static_cast<unsigned long long>(kFileSize / kMiB), data.c_str());
+    fs::remove_all(data);
+    const fs::path patch = data / "site" / "patch";
+    fs::create_directories(patch);
+    sqlite3* db = nullptr;
+    sqlite3_open((patch / "client.db").c_str(), &db);
+    sqlite3_exec(db,
+                 "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT "
+                 "NULL)",
+                 nullptr, nullptr, nullptr);
+    std::mt19937_64 random(651);
+    std::vector<std::uint64_t> block(kMiB / sizeof(std::uint64_t));
+    for (int i = 0; i < kFiles; ++i) {
+        std::ofstream out(patch / FileName(i), std::ios::binary);
+        patchset::FileHasher hasher;
+        for (std::uint64_t written = 0; written < kFileSize; written += kMiB) {
+            for (std::uint64_t& word : block) {
+                word = random();
+            }
+            const std::string_view bytes(reinterpret_cast<const char*>(block.data()), kMiB);
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            hasher.Update(bytes);
+        }
+        const std::string insert = "INSERT INTO clients VALUES ('" + FileName(i) + "', " +
+                                   std::to_string(kFileSize) + ", '" + hasher.Text() + "')";
+        sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    std::ofstream(marker) << "ok\n";
+}
+
+std::int64_t RegisterFolder(const fs::path& folder) {
+    fs::create_directories(folder);
+    files::ClientChronicleSave save;
+    save.Chronicle = "bench";
+    save.Dir = folder.string();
+    save.Domain = "d";
+    save.ServerID = 1;
+    files::SaveDir(*json::Encode(save));
+    return files::ReadFolderList("bench")->Clients->front().ID;
+}
+
+struct Measured {
+    double seconds = 0;
+    std::uint64_t served = 0;
+};
+
+// One update of the emptied folder from `server`.
+Measured Update(std::int64_t id, const fs::path& folder,
+                const testing_support::HttpServer& server) {
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    std::uint64_t servedBefore = 0;
+    for (int i = 0; i < kFiles; ++i) {
+        servedBefore += server.BytesServed("/patch/" + FileName(i));
+    }
+    download::updateLinker request;
+    request.UpdateDirID = id;
+    request.List = server.url("/patch/client.db");
+    request.Storage = server.url("/patch");
+    const auto start = Clock::now();
+    download::Start(*json::Encode(request));
+    Measured measured;
+    measured.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const std::vector<download::Event> events = download::EventLogCopy();
+    if (events.empty() || events.back().Message != "Обновление успешно завершено") {
+        std::fprintf(stderr, "the update ended with: %s\n",
+                     events.empty() ? "" : events.back().Message.c_str());
+        std::exit(1);
+    }
+    for (int i = 0; i < kFiles; ++i) {
+        measured.served += server.BytesServed("/patch/" + FileName(i));
+    }
+    measured.served -= servedBefore;
+    return measured;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/launcher-resume-bench");
+    const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+    Generate(data);
+    const fs::path home = data / "launcher-home";
+    fs::remove_all(home);
+    platform::SetEnvironment("HOME", home.string());
+    platform::SetEnvironment("XDG_DATA_HOME", (home / "data").string());
+    const fs::path folder = data / "target";
+    const std::int64_t id = RegisterFolder(folder);
+
+    const fs::path patch = data / "site" / "patch";
+    testing_support::HttpServer whole(data / "site");
+    testing_support::HttpServer cutting(data / "site");
+    for (int i = 0; i < kFiles; ++i) {
+        cutting.Route("/patch/" + FileName(i), [&patch, i](const testing_support::HttpRequest&) {
+            testing_support::HttpResponse response;
+            response.file = patch / FileName(i);
+            response.ranges = testing_support::HttpResponse::Ranges::honour;
+            response.etag = "\"v" + std::to_string(i) + "\"";
+            response.cutAfter = kCutEvery;
+            return response;
+        });
+    }
+
+    Measured bestWhole{1e9, 0}, bestCut{1e9, 0};
+    std::uint64_t mostServedWithCuts = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const Measured plain = Update(id, folder, whole);
+        const Measured withCuts = Update(id, folder, cutting);
+        bestWhole.seconds = std::min(bestWhole.seconds, plain.seconds);
+        bestCut.seconds = std::min(bestCut.seconds, withCuts.seconds);
+        mostServedWithCuts = std::max(mostServedWithCuts, withCuts.served);
+    }
+    fs::remove_all(folder);
+
+    const double needed = static_cast<double>(kFiles * kFileSize);
+    std::printf("download of %d x %llu MiB, cut every %llu MiB (%llu cuts)\n", kFiles,
+                static_cast<unsigned long long>(kFileSize / kMiB),
+                static_cast<unsigned long long>(kCutEvery / kMiB),
+                static_cast<unsigned long long>(kFiles * (kFileSize / kCutEvery - 1)));
+    std::printf("%-22s %9.2fs\n", "without cuts", bestWhole.seconds);
+    std::printf("%-22s %9.2fs\n", "with cuts", bestCut.seconds);
+    std::printf("%-22s %10.3f (target <= 1.1)\n", "time ratio",
+                bestCut.seconds / bestWhole.seconds);
+    std::printf("%-22s %10.4f (target <= 1.02)\n", "served/needed",
+                static_cast<double>(mostServedWithCuts) / needed);
+    return 0;
+}

@@ -1,0 +1,249 @@
+// A row's partial file and its sidecar: where a transfer's bytes wait until
+// they are whole, and what lets a later attempt ask for only the rest.
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <system_error>
+
+#include "download/run_state.h"
+#include "download/transfer.h"
+#include "json/json.h"
+#include "main/log.h"
+#include "platform/paths.h"
+
+namespace download {
+namespace {
+
+constexpr unsigned kFilePermissions = 0666;
+// Smaller files are fetched again more cheaply than their sidecar is kept.
+constexpr std::int64_t kResumeFrom = 1 << 20;
+
+// The sidecar's content.
+struct ResumeRecord {
+    std::string Address;
+    std::string Hash;
+    std::string Validator;
+    std::int64_t Size = 0;
+};
+constexpr auto jsonFields(const ResumeRecord*) {
+    return std::tuple{json::field("address", &ResumeRecord::Address),
+                      json::field("hash", &ResumeRecord::Hash),
+                      json::field("validator", &ResumeRecord::Validator),
+                      json::field("size", &ResumeRecord::Size)};
+}
+
+std::filesystem::path Beside(const FileInfo& file, std::string_view suffix) {
+    return platform::PathFromUtf8(file.Save + "." + PartialTag(file.Link, file.Hash) +
+                                  std::string(suffix));
+}
+
+std::optional<ResumeRecord> ReadRecord(const std::filesystem::path& sidecar) {
+    std::ifstream in(sidecar, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    ResumeRecord record;
+    if (!json::Read(text.str(), record)) {
+        return std::nullopt;
+    }
+    return record;
+}
+
+void RemoveQuietly(const std::filesystem::path& path) {
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+}
+
+std::int64_t Clamped(std::uint64_t value) {
+    return static_cast<std::int64_t>(
+        std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+}  // namespace
+
+std::string PartialTag(std::string_view link, std::string_view hash) {
+    patchset::FileHasher hasher;
+    hasher.Update(link);
+    hasher.Update("\n");
+    hasher.Update(hash);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string tag;
+    std::uint64_t bits = hasher.Value();
+    for (int i = 0; i < 8; ++i, bits >>= 4) {
+        tag += kHex[bits & 0xF];
+    }
+    return tag;
+}
+
+PartialFile::PartialFile(const FileInfo& file, std::int64_t uid)
+    : file_(file),
+      uid_(uid),
+      partial_(Beside(file, ".part")),
+      sidecar_(Beside(file, ".resume")),
+      hasher_(std::make_unique<RowHasher>(file)) {}
+
+PartialFile::~PartialFile() {
+    (void)out_.Close();
+}
+
+Status PartialFile::Open() {
+    const std::optional<ResumeRecord> record = ReadRecord(sidecar_);
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(partial_, ec);
+    if (record && !ec && record->Address == file_.Link && record->Hash == file_.Hash &&
+        !record->Validator.empty() && size > 0 &&
+        (record->Size <= 0 || size <= static_cast<std::uintmax_t>(record->Size))) {
+        held_ = size;
+        validator_ = record->Validator;
+        announced_ = record->Size;
+        hashCoversHeld_ = false;
+    } else {
+        RemoveQuietly(partial_);
+        RemoveQuietly(sidecar_);
+    }
+    Result<platform::OutputFile> opened = platform::OpenForAppend(partial_, kFilePermissions);
+    if (!opened) {
+        return opened.status();
+    }
+    out_ = std::move(*opened);
+    return {};
+}
+
+void PartialFile::Report(std::uint64_t bytes) {
+    addWrittenBytes(uid_, Clamped(bytes) - Clamped(reported_));
+    reported_ = bytes;
+}
+
+// Written plainly, without waiting for the disk: a sidecar that a power cut
+// tore does not read, and its partial file is then fetched again.
+Status PartialFile::WriteSidecar() {
+    const std::int64_t size = announced_ > 0 ? announced_ : file_.Size;
+    if (validator_.empty() || size < kResumeFrom) {
+        validator_.clear();
+        RemoveQuietly(sidecar_);
+        return {};
+    }
+    const ResumeRecord record{file_.Link, file_.Hash, validator_, announced_};
+    Result<std::string> text = json::Encode(record);
+    if (!text) {
+        return text.status();
+    }
+    std::ofstream out(sidecar_, std::ios::binary | std::ios::trunc);
+    out << *text;
+    out.close();
+    if (!out) {
+        return Status::Error("write " + platform::Utf8(sidecar_) + ": failed");
+    }
+    return {};
+}
+
+Status PartialFile::Restart(const platform::HttpHead& head) {
+    Drop();
+    validator_ = fetch::ValidatorOf(head);
+    announced_ = head.contentLength ? Clamped(*head.contentLength) : 0;
+    std::int64_t expected = file_.Size;
+    if (head.contentLength) {
+        expected = announced_;
+        setExpectedSize(uid_, expected);
+    }
+    logging::Linef("Начало загрузки %s (%d, %d)\n", file_.Link, announced_, expected);
+    Result<platform::OutputFile> opened = platform::OpenForAppend(partial_, kFilePermissions);
+    if (!opened) {
+        return opened.status();
+    }
+    out_ = std::move(*opened);
+    return WriteSidecar();
+}
+
+Status PartialFile::Continue(const platform::HttpHead& head) {
+    if (!hashCoversHeld_) {
+        // The one read of kept bytes: the file hash must cover them too.
+        const Result<std::uint64_t> read =
+            patchset::ReadBlocks(partial_, [this](std::string_view block) {
+                hasher_->Update(block);
+                return Status();
+            });
+        if (!read || *read != held_) {
+            return read ? Status::Error("the partial file changed while it was read")
+                        : read.status();
+        }
+        hashCoversHeld_ = true;
+    }
+    if (head.completeLength) {
+        setExpectedSize(uid_, Clamped(*head.completeLength));
+    }
+    Report(held_);
+    logging::Linef("Продолжение загрузки %s с байта %d", file_.Link, held_);
+    return {};
+}
+
+Status PartialFile::Write(std::string_view piece) {
+    if (Status written = out_.Write(piece); !written) {
+        return written;
+    }
+    hasher_->Update(piece);
+    held_ += piece.size();
+    Report(held_);
+    PublishStatus(Delivery::throttled);
+    return {};
+}
+
+Status PartialFile::Check() {
+    if (Status closed = out_.Close(); !closed) {
+        return closed;
+    }
+    if (!patchset::HasGzipSuffix(file_.Save)) {
+        if (std::string mismatch = hasher_->Mismatch(); !mismatch.empty()) {
+            return Status::Error(std::move(mismatch));
+        }
+        return {};
+    }
+    unpacked_ = gunzip(partial_, file_);
+    if (unpacked_.failedAt == UnpackStep::corrupt) {
+        return Status::Error(unpacked_.error);
+    }
+    return {};
+}
+
+void PartialFile::Drop() {
+    (void)out_.Close();
+    RemoveQuietly(partial_);
+    RemoveQuietly(sidecar_);
+    held_ = 0;
+    validator_.clear();
+    announced_ = 0;
+    hashCoversHeld_ = true;
+    hasher_ = std::make_unique<RowHasher>(file_);
+    Report(0);
+}
+
+Status PartialFile::Commit() {
+    if (Status closed = out_.Close(); !closed) {
+        return closed;
+    }
+    // A rename as every replacement file of the update makes it.
+    if (Status renamed = platform::RenameOver(partial_, platform::PathFromUtf8(file_.Save));
+        !renamed) {
+        return renamed;
+    }
+    RemoveQuietly(sidecar_);
+    return {};
+}
+
+void PartialFile::Keep() {
+    (void)out_.Close();
+    std::error_code ec;
+    if (validator_.empty() || held_ == 0 || !std::filesystem::exists(sidecar_, ec)) {
+        Discard();
+    }
+}
+
+void PartialFile::Discard() {
+    (void)out_.Close();
+    RemoveQuietly(partial_);
+    RemoveQuietly(sidecar_);
+}
+
+}  // namespace download

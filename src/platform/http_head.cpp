@@ -1,0 +1,108 @@
+// The header lines both HTTP transports read and send: one parser for the
+// answer's length, validators, "Retry-After" and "Content-Range", and the
+// request headers of a range.
+#include <cctype>
+#include <charconv>
+#include <string_view>
+
+#include "platform/http_client.h"
+
+namespace platform {
+namespace {
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string_view Trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                             text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+std::optional<std::uint64_t> Number(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// "bytes 100-199/1000" or "bytes 100-199/*"; anything else sets nothing.
+void ReadContentRange(std::string_view value, HttpHead& head) {
+    if (value.size() < 6 || !EqualsNoCase(value.substr(0, 6), "bytes ")) {
+        return;
+    }
+    value.remove_prefix(6);
+    const std::size_t dash = value.find('-');
+    const std::size_t slash = value.find('/');
+    if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) {
+        return;
+    }
+    const std::optional<std::uint64_t> first = Number(Trimmed(value.substr(0, dash)));
+    const std::optional<std::uint64_t> last =
+        Number(Trimmed(value.substr(dash + 1, slash - dash - 1)));
+    const std::string_view complete = Trimmed(value.substr(slash + 1));
+    if (!first || !last || *last < *first) {
+        return;
+    }
+    head.rangeFirst = first;
+    if (complete != "*") {
+        head.completeLength = Number(complete);
+    }
+}
+
+bool HasControl(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void ReadHeaderLine(std::string_view line, HttpHead& head) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+        return;
+    }
+    const std::string_view name = Trimmed(line.substr(0, colon));
+    const std::string_view value = Trimmed(line.substr(colon + 1));
+    if (EqualsNoCase(name, "content-length")) {
+        head.contentLength = Number(value);
+    } else if (EqualsNoCase(name, "etag")) {
+        head.etag = value;
+    } else if (EqualsNoCase(name, "last-modified")) {
+        head.lastModified = value;
+    } else if (EqualsNoCase(name, "retry-after")) {
+        head.retryAfter = value;
+    } else if (EqualsNoCase(name, "content-range")) {
+        ReadContentRange(value, head);
+    }
+}
+
+std::vector<std::string> RangeHeaders(const HttpRange& range) {
+    if (range.from == 0 || range.validator.empty() || HasControl(range.validator)) {
+        return {};
+    }
+    return {"Range: bytes=" + std::to_string(range.from) + "-", "If-Range: " + range.validator};
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""Writes the small patch set that tests/signing/make-fixtures.sh signs, laid
+out as the generator lays one out:
+
+  OUT/client/    the client folder it was made from
+  OUT/site/      its published form: client.db (tables clients and
+                 file_sha256), a verbatim entry and a gzip entry
+  OUT/bad-digest.db   client.db with the SHA-256 of every file changed (the
+                      file hashes still match the published files)
+  OUT/no-digests.db   client.db without the table file_sha256
+
+The file hash is XXH3 64-bit with seed 651, taken with the system's libxxhash.
+"""
+import ctypes
+import gzip
+import hashlib
+import os
+import sqlite3
+import sys
+
+VERBATIM_LIMIT = 51200
+
+xxhash = ctypes.CDLL("libxxhash.so.0")
+xxhash.XXH3_64bits_withSeed.restype = ctypes.c_uint64
+xxhash.XXH3_64bits_withSeed.argtypes = [ctypes.c_char_p, ctypes.c_size_t, ctypes.c_uint64]
+
+
+def file_hash(data):
+    return str(xxhash.XXH3_64bits_withSeed(data, len(data), 651))
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def manifest(path, rows, digests):
+    if os.path.exists(path):
+        os.remove(path)
+    db = sqlite3.connect(path)
+    db.execute("CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL)")
+    db.executemany("INSERT INTO clients VALUES (?, ?, ?)", rows)
+    if digests is not None:
+        db.execute("CREATE TABLE file_sha256 (file TEXT PRIMARY KEY NOT NULL, sha256 TEXT NOT NULL)")
+        db.executemany("INSERT INTO file_sha256 VALUES (?, ?)", digests)
+    db.commit()
+    db.close()
+
+
+def main(out):
+    files = {
+        "readme.txt": b"a signed patch set\n",
+        "system/big.dat": bytes((i * 7 // 5) % 251 for i in range(70000)),
+    }
+    rows, digests = [], []
+    for name, data in files.items():
+        write(os.path.join(out, "client", name), data)
+        published = name
+        body = data
+        if len(data) > VERBATIM_LIMIT:
+            published += ".gzip"
+            body = gzip.compress(data, compresslevel=9, mtime=0)
+        write(os.path.join(out, "site", published), body)
+        rows.append((published, len(data), file_hash(data)))
+        digests.append((published, hashlib.sha256(data).hexdigest()))
+    manifest(os.path.join(out, "site", "client.db"), rows, digests)
+    wrong = [(name, hashlib.sha256(digest.encode()).hexdigest()) for name, digest in digests]
+    manifest(os.path.join(out, "bad-digest.db"), rows, wrong)
+    manifest(os.path.join(out, "no-digests.db"), rows, None)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])

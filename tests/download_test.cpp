@@ -330,10 +330,10 @@ TEST(EventLog, NotificationsFollowTheLogAndTheLogKeepsTheLatestEvents) {
     // Events added from several threads at once reach a page in the order of
     // the log; past the cap the oldest leave the log.
     Outbox outbox;
-    const std::size_t total = download::kEventLogSize + 5;
+    constexpr std::size_t total = download::kEventLogSize + 5;
     std::vector<std::thread> adders;
     for (int t = 0; t < 4; ++t) {
-        adders.emplace_back([t, total] {
+        adders.emplace_back([t] {
             for (std::size_t i = t; i < total; i += 4) {
                 download::addEventNotification(std::to_string(i));
             }
@@ -823,12 +823,15 @@ TEST_F(UpdateTest, ArchiveFillsASecondFolderWithoutDownloadingCompressedFiles) {
 }
 
 TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
-    const std::map<std::string, std::string> client = {{"a.txt", "new a"},
-                                                       {"sub/b.dat", Content(60000, 11)}};
+    const std::map<std::string, std::string> client = {
+        {"a.txt", "new a"}, {"sub/b.dat", Content(60000, 11)}, {"c.dat", Content(70000, 12)}};
     Publish(client);
     const fs::path folder = scratch_.path() / "client";
     // What a launcher killed mid-transfer leaves: old files whole, partial
-    // temporary files beside them.
+    // temporary files beside them, and a compressed entry's download that was
+    // unpacked but not yet removed.
+    WriteFile(folder / "c.dat", client.at("c.dat"));
+    WriteFile(folder / "c.dat.gzip", "the whole download of c.dat");
     WriteFile(folder / "a.txt", "old a");
     WriteFile(folder / "a.txt.0badcafe.part", "new");
     WriteFile(folder / "sub" / "b.dat.gzip.12345678.part", "\x1f\x8b");
@@ -844,8 +847,8 @@ TEST_F(UpdateTest, LeftoversOfAKilledRunAreRemovedAndTheNextRunCompletes) {
     }
     std::sort(names.begin(), names.end());
     const std::vector<std::string> expected = {"a.txt", "a.txt.backup.part",
-                                               "notes.txt.12345678.part", "sub",
-                                               platform::Utf8(fs::path("sub") / "b.dat")};
+                                               "c.dat", "notes.txt.12345678.part",
+                                               "sub",   platform::Utf8(fs::path("sub") / "b.dat")};
     EXPECT_EQ(names, expected);
     EXPECT_EQ(ReadFile(folder / "a.txt"), "new a");
 }

@@ -459,6 +459,16 @@ TEST(Manifest, DownloadPathStaysInsideTheClientFolderAndHoldsOnWindows) {
         {"sub./file.txt", std::nullopt},
         {"file.txt ", std::nullopt},
         {"folder /file.txt", std::nullopt},
+        // Compressed entries whose final path, without ".gzip", would name no
+        // file of its own or one that Windows takes for something else.
+        {".gzip", std::nullopt},
+        {"a/.gzip", std::nullopt},
+        {"a/..gzip", std::nullopt},
+        {"...gzip", std::nullopt},
+        {"sub/file..gzip", std::nullopt},
+        {"file .gzip", std::nullopt},
+        {"a/...gzip/b.gzip", "/g/c1/a/...gzip/b.gzip"},
+        {"a.gzip", "/g/c1/a.gzip"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(patchset::DownloadPath("/g/c1/", c.file), c.path) << c.file;

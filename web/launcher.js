@@ -397,21 +397,24 @@ export class LauncherClient {
    * server; the newest registration becomes the group's default. Resolves
    * with `duplicate` true when the launcher said "Такая папка уже есть"
    * meanwhile (an error reply names no folder, so another page's duplicate
-   * at the same moment reads the same). The folder list follows as a
+   * at the same moment reads the same), and with `refused` holding the
+   * reply's reason when the launcher can't use the folder at all ("Эта папка
+   * не может быть папкой клиента"), else null. The folder list follows as a
    * "getChronicleDirectory" message; ask {@link getPathDirectoryChronicle}.
    * @param {{chronicle: string, dir: string, domain?: string, serverID?: number}} folder
-   * @returns {Promise<{duplicate: boolean}>}
+   * @returns {Promise<{duplicate: boolean, refused: string | null}>}
    */
   async saveDirectoryClient({ chronicle, dir, domain = '', serverID = 0 }) {
     let duplicate = false;
     const stop = this.on('error', (e) => { if (e.message === 'Такая папка уже есть') duplicate = true; });
+    let reply;
     try {
-      await this._request({ command: 'saveDirectoryClient', chronicle, dir, domain, serverID },
+      reply = await this._request({ command: 'saveDirectoryClient', chronicle, dir, domain, serverID },
         'saveDirectory');
     } finally {
       stop();
     }
-    return { duplicate };
+    return { duplicate, refused: typeof reply.error === 'string' ? reply.error : null };
   }
 
   /**

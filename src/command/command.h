@@ -32,4 +32,12 @@ struct Command {
 // The table of commands, in one place (table.cpp).
 const Command* FindCommand(std::string_view name);
 
+// What `Selected` makes of a message before anything runs: the error reply
+// to send, or else the command to run (none: the message is ignored).
+struct Route {
+    std::string_view error;
+    const Command* command = nullptr;
+};
+Route RouteOf(std::string_view message);
+
 }  // namespace command

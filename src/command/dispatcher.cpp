@@ -17,20 +17,27 @@ constexpr auto jsonFields(const uMessage*) {
 
 }  // namespace
 
-void Selected(std::string message) {
+Route RouteOf(std::string_view message) {
     if (message == "undefined") {
-        notice::SendError("Вы прислали пустую команду");
-        return;
+        return {"Вы прислали пустую команду"};
     }
     uMessage envelope;
     if (!json::Read(message, envelope)) {
-        notice::SendError("Ошибка чтения json запроса");
-        return;
+        return {"Ошибка чтения json запроса"};
     }
     if (envelope.Command.size() < 9 || envelope.Command.size() > 25) {
+        return {};
+    }
+    return {{}, FindCommand(envelope.Command)};
+}
+
+void Selected(std::string message) {
+    const Route route = RouteOf(message);
+    if (!route.error.empty()) {
+        notice::SendError(route.error);
         return;
     }
-    const Command* found = FindCommand(envelope.Command);
+    const Command* found = route.command;
     if (found == nullptr) {
         return;
     }

@@ -4,6 +4,8 @@
 // and its sidecar is "<target>.<tag>.resume"); a run removes such files
 // beside the targets its manifest names, and in the archive, before it
 // checks anything, except the partial downloads that still belong to a row.
+// So it does with a compressed entry's own download ("<target>.gzip"), which
+// lives only until it is unpacked: no client file may bear that name.
 #include <map>
 #include <system_error>
 
@@ -82,6 +84,14 @@ void RemoveLeftovers(const std::vector<LeftoverTarget>& rows) {
         const std::size_t slash = path.find_last_of('/');
         if (slash == std::string::npos) {
             continue;
+        }
+        if (patchset::HasGzipSuffix(path)) {
+            std::error_code removeError;
+            const std::filesystem::path download = platform::PathFromUtf8(path);
+            if (std::filesystem::is_regular_file(download, removeError) &&
+                std::filesystem::remove(download, removeError)) {
+                logging::Linef("removed the leftover %s", download);
+            }
         }
         Targets& targets = targetsByFolder[path.substr(0, slash)];
         targets[path.substr(slash + 1)] = tag;

@@ -33,9 +33,14 @@ constexpr auto jsonFields(const ResumeRecord*) {
                       json::field("size", &ResumeRecord::Size)};
 }
 
-std::filesystem::path Beside(const FileInfo& file, std::string_view suffix) {
-    return platform::PathFromUtf8(file.Save + "." + PartialTag(file.Link, file.Hash) +
+std::filesystem::path Beside(std::string_view save, std::string_view link, std::string_view hash,
+                             std::string_view suffix) {
+    return platform::PathFromUtf8(std::string(save) + "." + PartialTag(link, hash) +
                                   std::string(suffix));
+}
+
+std::filesystem::path Beside(const FileInfo& file, std::string_view suffix) {
+    return Beside(file.Save, file.Link, file.Hash, suffix);
 }
 
 std::optional<ResumeRecord> ReadRecord(const std::filesystem::path& sidecar) {
@@ -245,6 +250,15 @@ void PartialFile::Discard() {
     (void)out_.Close();
     RemoveQuietly(partial_);
     RemoveQuietly(sidecar_);
+}
+
+bool MayHavePartial(std::int64_t rowSize) {
+    return patchset::SizeLimit(rowSize) >= static_cast<std::uint64_t>(kResumeFrom);
+}
+
+void RemovePartial(std::string_view link, std::string_view hash, std::string_view downloadPath) {
+    RemoveQuietly(Beside(downloadPath, link, hash, ".part"));
+    RemoveQuietly(Beside(downloadPath, link, hash, ".resume"));
 }
 
 }  // namespace download

@@ -115,6 +115,10 @@ void keepPatchArchive(const FileInfo& file);
 // The 8 hex digits that name a row's partial file: drawn from its link and
 // its hash, so a later run finds the file again and a changed row never does.
 std::string PartialTag(std::string_view link, std::string_view hash);
+// Whether a row of this size can have a partial download kept for it.
+bool MayHavePartial(std::int64_t rowSize);
+// Removes the partial download kept for a row, and its sidecar, if any.
+void RemovePartial(std::string_view link, std::string_view hash, std::string_view downloadPath);
 
 // The bytes of one row's published file while they arrive: the file
 // "<download path>.<tag>.part" and its sidecar "<download path>.<tag>.resume",

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
@@ -188,8 +189,13 @@ class LeftoverSweep {
             }
             if (std::optional<std::string> path =
                     patchset::DownloadPath(input.clientFolder, file)) {
-                const std::string link = RowLink(input.server, file);
-                batch.push_back({std::move(*path), PartialTag(link, input.rows[row].Hash)});
+                // Only a file large enough to be resumed keeps its partial
+                // download; a smaller one is fetched again whole.
+                const dbClientInfo entry = input.rows[row];
+                std::string tag = MayHavePartial(entry.Size)
+                                      ? PartialTag(RowLink(input.server, file), entry.Hash)
+                                      : std::string();
+                batch.push_back({std::move(*path), std::move(tag)});
             }
         }
         RemoveLeftovers(batch);
@@ -210,6 +216,26 @@ void RecordSuccess(std::int64_t folderID, const Data& server, const CheckedManif
     if (checked.sequence) {
         if (Status stored = files::StoreAppliedSequence(server.List, *checked.sequence); !stored) {
             logging::Line(stored.error());
+        }
+    }
+}
+
+// A file found in place needs no partial download of it any more (a
+// launcher killed after the unpacking leaves one behind).
+void DropPartialsOfFilesInPlace(const CheckInput& input,
+                                const std::vector<std::uint32_t>& toFetch) {
+    std::vector<bool> fetching(input.rows.size());
+    for (const std::uint32_t row : toFetch) {
+        fetching[row] = true;
+    }
+    for (std::uint32_t row = 0; row < input.rows.size(); ++row) {
+        const dbClientInfo file = input.rows[row];
+        if (fetching[row] || input.aliasing[row] || !MayHavePartial(file.Size)) {
+            continue;
+        }
+        if (std::optional<std::string> path =
+                patchset::DownloadPath(input.clientFolder, file.File)) {
+            RemovePartial(RowLink(input.server, file.File), std::string(file.Hash), *path);
         }
     }
 }
@@ -290,6 +316,7 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
 
     const std::vector<std::uint32_t> toFetch = CheckPhase(input);
     leftovers.Wait();
+    DropPartialsOfFilesInPlace(input, toFetch);
     if (toFetch.empty()) {
         setStatus(RunStatus::finished);
         if (stopRequested()) {

@@ -121,6 +121,13 @@ std::optional<std::string> DownloadPath(std::string_view clientFolder, std::stri
     if (elements.empty()) {
         return std::nullopt;
     }
+    // A compressed entry is unpacked to its name without ".gzip", which must
+    // name a file of its own too ("a/..gzip" would unpack onto "a/.").
+    if (const std::string final = RemoveGzipSuffix(elements.back());
+        final != elements.back() &&
+        (final.empty() || final == "." || final == ".." || UnsafeElement(final))) {
+        return std::nullopt;
+    }
     std::string path(clientFolder);
     while (!path.empty() && path.back() == '/') {
         path.pop_back();

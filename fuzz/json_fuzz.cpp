@@ -49,7 +49,10 @@ constexpr auto jsonFields(const Record*) {
                       json::field("status", &Record::Status),
                       json::field("flag", &Record::Flag, Omit::whenEmpty),
                       json::field("maybe", &Record::Maybe),
-                      json::field("note", &Record::Note, Omit::whenEmpty),
+                      // An optional text is written whenever it is there, as the
+                      // launcher's records have it: with "when empty", a present
+                      // "" would be left out and read back as absent.
+                      json::field("note", &Record::Note),
                       json::field("numbers", &Record::Numbers),
                       json::field("items", &Record::Items),
                       json::field("labels", &Record::Labels, Omit::whenEmpty),

@@ -42,21 +42,19 @@ struct Record {
 };
 constexpr auto jsonFields(const Record*) {
     using json::Omit;
-    return std::tuple{json::field("command", &Record::Command),
-                      json::field("text", &Record::Text, Omit::whenEmpty),
-                      json::field("signed", &Record::Signed),
-                      json::field("small", &Record::Small, Omit::whenEmpty),
-                      json::field("status", &Record::Status),
-                      json::field("flag", &Record::Flag, Omit::whenEmpty),
-                      json::field("maybe", &Record::Maybe),
-                      // An optional text is written whenever it is there, as the
-                      // launcher's records have it: with "when empty", a present
-                      // "" would be left out and read back as absent.
-                      json::field("note", &Record::Note),
-                      json::field("numbers", &Record::Numbers),
-                      json::field("items", &Record::Items),
-                      json::field("labels", &Record::Labels, Omit::whenEmpty),
-                      json::field("nested", &Record::Nested)};
+    return std::tuple{
+        json::field("command", &Record::Command),
+        json::field("text", &Record::Text, Omit::whenEmpty), json::field("signed", &Record::Signed),
+        json::field("small", &Record::Small, Omit::whenEmpty),
+        json::field("status", &Record::Status), json::field("flag", &Record::Flag, Omit::whenEmpty),
+        json::field("maybe", &Record::Maybe),
+        // An optional text is written whenever it is there, as the
+        // launcher's records have it: with "when empty", a present
+        // "" would be left out and read back as absent.
+        json::field("note", &Record::Note), json::field("numbers", &Record::Numbers),
+        json::field("items", &Record::Items),
+        json::field("labels", &Record::Labels, Omit::whenEmpty),
+        json::field("nested", &Record::Nested)};
 }
 
 void Check(bool holds) {

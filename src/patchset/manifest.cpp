@@ -2,12 +2,12 @@
 // row by row, every row checked; anything else is no manifest. Beside it, the
 // reader of the table of SHA-256 digests.
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <functional>
 #include <system_error>
 #include <unordered_map>
 
+#include "base/ascii.h"
 #include "patchset/patchset.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -17,19 +17,6 @@ namespace patchset {
 namespace {
 
 constexpr std::string_view kColumns[] = {"file", "size", "hash"};
-
-bool SameNameNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // An integer, or decimal text (what the column's affinity would have made of
 // it), and never below 0.
@@ -119,7 +106,7 @@ Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
                              " columns, not 3");
     }
     for (int column = 0; column < 3; ++column) {
-        if (!SameNameNoCase(query->ColumnName(column), kColumns[column])) {
+        if (!base::EqualsIgnoringAsciiCase(query->ColumnName(column), kColumns[column])) {
             return Status::Error("column " + std::to_string(column + 1) + " of table clients is " +
                                  query->ColumnName(column) + ", not " +
                                  std::string(kColumns[column]));

@@ -1,27 +1,14 @@
 // The header lines both HTTP transports read and send: one parser for the
 // answer's length, validators, "Retry-After" and "Content-Range", and the
 // request headers of a range.
-#include <cctype>
 #include <charconv>
 #include <string_view>
 
+#include "base/ascii.h"
 #include "platform/http_client.h"
 
 namespace platform {
 namespace {
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i]))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 std::string_view Trimmed(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -45,7 +32,7 @@ std::optional<std::uint64_t> Number(std::string_view text) {
 
 // "bytes 100-199/1000" or "bytes 100-199/*"; anything else sets nothing.
 void ReadContentRange(std::string_view value, HttpHead& head) {
-    if (value.size() < 6 || !EqualsNoCase(value.substr(0, 6), "bytes ")) {
+    if (value.size() < 6 || !base::EqualsIgnoringAsciiCase(value.substr(0, 6), "bytes ")) {
         return;
     }
     value.remove_prefix(6);
@@ -85,15 +72,15 @@ void ReadHeaderLine(std::string_view line, HttpHead& head) {
     }
     const std::string_view name = Trimmed(line.substr(0, colon));
     const std::string_view value = Trimmed(line.substr(colon + 1));
-    if (EqualsNoCase(name, "content-length")) {
+    if (base::EqualsIgnoringAsciiCase(name, "content-length")) {
         head.contentLength = Number(value);
-    } else if (EqualsNoCase(name, "etag")) {
+    } else if (base::EqualsIgnoringAsciiCase(name, "etag")) {
         head.etag = value;
-    } else if (EqualsNoCase(name, "last-modified")) {
+    } else if (base::EqualsIgnoringAsciiCase(name, "last-modified")) {
         head.lastModified = value;
-    } else if (EqualsNoCase(name, "retry-after")) {
+    } else if (base::EqualsIgnoringAsciiCase(name, "retry-after")) {
         head.retryAfter = value;
-    } else if (EqualsNoCase(name, "content-range")) {
+    } else if (base::EqualsIgnoringAsciiCase(name, "content-range")) {
         ReadContentRange(value, head);
     }
 }

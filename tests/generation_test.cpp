@@ -187,13 +187,13 @@ class GenerationTest : public testing::Test {
 
 TEST_F(GenerationTest, PublishesVerbatimAndCompressedEntries) {
     // Sizes around the verbatim limit, a nested file, an empty one, and one
-    // large enough to be compressed in chunks by several workers.
+    // large enough to be published in pieces by several workers.
     const std::map<std::string, std::string> files = {
         {"exact.bin", Bytes(51200, 1)},
         {"over.bin", Bytes(51201, 2)},
         {"system/options.ini", "[video]\nwidth=1024\n"},
         {"empty.txt", ""},
-        {"data/maps/big.pak", Bytes(1024 * 1024 + 70000, 3)},
+        {"data/maps/big.pak", Bytes(5 * 1024 * 1024 + 70000, 3)},
     };
     for (const auto& [rel, content] : files) {
         Put(rel, content);
@@ -254,6 +254,35 @@ TEST_F(GenerationTest, PublishesVerbatimAndCompressedEntries) {
             } else {
                 EXPECT_TRUE(ReadFile(path) == firstOutput[rel]) << rel;
             }
+        }
+        const std::string manifest = ReadFile(saveFolder / "client.db");
+        if (workers == 1) {
+            firstOutput["client.db"] = manifest;
+        } else {
+            EXPECT_TRUE(manifest == firstOutput["client.db"]);
+        }
+
+        // The large file's pieces: each member unpacks to its piece, whose hash it lists.
+        Result<patchset::PieceIndex> index = patchset::PieceIndex::Open(saveFolder / "client.db");
+        ASSERT_TRUE(index) << index.error();
+        const std::string& big = files.at("data/maps/big.pak");
+        const Result<std::vector<patchset::Piece>> pieces =
+            index->Of("data/maps/big.pak.gzip", static_cast<std::int64_t>(big.size()));
+        ASSERT_TRUE(pieces) << pieces.error();
+        EXPECT_GE(pieces->size(), 5u);
+        const std::string published = ReadFile(saveFolder / "data/maps/big.pak.gzip");
+        EXPECT_EQ(patchset::PublishedSize(*pieces), published.size());
+        for (const patchset::Piece& piece : *pieces) {
+            const std::string raw = big.substr(piece.offset, piece.length);
+            EXPECT_EQ(patchset::HashPiece(raw), piece.hash);
+            std::string member;
+            ASSERT_TRUE(patchset::GzipBuffer(raw, member).ok());
+            EXPECT_TRUE(published.substr(piece.memberOffset, piece.memberLength) == member);
+        }
+        for (const char* unpieced : {"over.bin.gzip", "exact.bin"}) {
+            const Result<std::vector<patchset::Piece>> none = index->Of(unpieced, 51201);
+            ASSERT_TRUE(none);
+            EXPECT_TRUE(none->empty()) << unpieced;
         }
     }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,269 @@ TEST(Manifest, SizeLimitLeavesSlackOverTheRowsSize) {
         c = static_cast<char>(state >> 24);
     }
     EXPECT_LE(Gzip(random).size(), patchset::SizeLimit(static_cast<std::int64_t>(random.size())));
+}
+
+// Bytes like game data: runs of a small alphabet between random stretches, so
+// they compress but every region is its own. `seed` makes other bytes.
+std::string GameLikeBytes(std::size_t size, std::uint64_t seed = 7) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[i] = (i / 512) % 3 == 0 ? static_cast<char>(state) : "abcdefgh"[state & 7];
+    }
+    return bytes;
+}
+
+// The pieces `PieceLength` cuts a whole buffer into, as (offset, length).
+std::vector<std::pair<std::size_t, std::size_t>> Cut(std::string_view bytes) {
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t length = patchset::PieceLength(bytes.substr(at));
+        pieces.emplace_back(at, length);
+        at += length;
+    }
+    return pieces;
+}
+
+std::multiset<std::string> PieceTexts(std::string_view bytes) {
+    std::multiset<std::string> texts;
+    for (const auto& [at, length] : Cut(bytes)) {
+        texts.emplace(bytes.substr(at, length));
+    }
+    return texts;
+}
+
+TEST(Pieces, LengthsStayWithinTheLimitsAndAverageNearTheTarget) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"game-like", GameLikeBytes(24 << 20)},
+        {"all zero", std::string(5 << 20, '\0')},
+        {"short", GameLikeBytes(100000)},
+        {"just over the minimum", GameLikeBytes(patchset::kMinPiece + 1)},
+    };
+    for (const Case& c : cases) {
+        const auto pieces = Cut(c.bytes);
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < pieces.size(); ++i) {
+            const std::size_t length = pieces[i].second;
+            total += length;
+            EXPECT_LE(length, patchset::kMaxPiece) << c.name;
+            if (i + 1 < pieces.size()) {
+                EXPECT_GE(length, patchset::kMinPiece) << c.name << " piece " << i;
+            }
+        }
+        EXPECT_EQ(total, c.bytes.size()) << c.name;
+    }
+    // Content-defined data averages close to the target; no content cuts at the maximum.
+    const auto pieces = Cut(cases[0].bytes);
+    const double average = static_cast<double>(cases[0].bytes.size()) / pieces.size();
+    EXPECT_GT(average, 0.8 * patchset::kAvgPiece);
+    EXPECT_LT(average, 1.5 * patchset::kAvgPiece);
+    EXPECT_EQ(Cut(cases[1].bytes).front().second, patchset::kMaxPiece);
+}
+
+TEST(Pieces, AnEditMovesOnlyThePiecesAroundIt) {
+    const std::string original = GameLikeBytes(16 << 20);
+    const std::multiset<std::string> before = PieceTexts(original);
+    struct Case {
+        const char* name;
+        std::string edited;
+        std::size_t editBytes;  // new bytes the edit brings
+    };
+    std::string replaced = original;
+    const std::string other = GameLikeBytes(1 << 20, 99);
+    std::copy(other.begin(), other.end(), replaced.begin() + (7 << 20));
+    const std::vector<Case> cases = {
+        {"4 KiB inserted near the start",
+         original.substr(0, 100000) + GameLikeBytes(4096, 3) + original.substr(100000), 4096},
+        {"1000 bytes deleted in the middle",
+         original.substr(0, 8 << 20) + original.substr((8 << 20) + 1000), 0},
+        {"1 MiB replaced", replaced, 1 << 20},
+        {"appended", original + GameLikeBytes(2 << 20, 5), 2 << 20},
+    };
+    // Beside the new bytes, at most the piece before the edit and the one it
+    // runs into are cut anew; boundaries further away stay where they were.
+    for (const Case& c : cases) {
+        std::size_t fresh = 0;
+        for (const std::string& piece : PieceTexts(c.edited)) {
+            fresh += before.count(piece) == 0 ? piece.size() : 0;
+        }
+        EXPECT_LE(fresh, c.editBytes + 2 * patchset::kMaxPiece) << c.name;
+    }
+    EXPECT_EQ(PieceTexts(original), before);
+}
+
+TEST(Pieces, SplitterCutsAFileAsTheWholeBufferIsCut) {
+    TempFolder folder;
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{1000}, std::size_t{(3 << 20) + 17}}) {
+        const std::string bytes = GameLikeBytes(size, size);
+        const auto path = folder.path() / "file.bin";
+        WriteFile(path, bytes);
+        Result<patchset::PieceSplitter> splitter = patchset::PieceSplitter::Open(path);
+        ASSERT_TRUE(splitter) << splitter.error();
+        std::vector<std::pair<std::size_t, std::size_t>> split;
+        for (;;) {
+            Result<std::string_view> piece = splitter->Next();
+            ASSERT_TRUE(piece) << piece.error();
+            if (piece->empty()) {
+                break;
+            }
+            EXPECT_TRUE(*piece ==
+                        std::string_view(bytes).substr(splitter->offset(), piece->size()));
+            split.emplace_back(splitter->offset(), piece->size());
+        }
+        EXPECT_EQ(split, Cut(bytes)) << size;
+    }
+    EXPECT_FALSE(patchset::PieceSplitter::Open(folder.path() / "missing").ok());
+}
+
+TEST(Pieces, HashTextRoundTripsAndRefusesOtherText) {
+    const patchset::PieceHash hash = patchset::HashPiece("piece");
+    const std::string text = patchset::PieceHashText(hash);
+    EXPECT_EQ(text.size(), 32u);
+    EXPECT_EQ(patchset::ParsePieceHash(text), hash);
+    for (const std::string& bad : {std::string(31, 'a'), std::string(33, 'a'), std::string(32, 'A'),
+                                   "0x" + std::string(30, '0'), std::string(31, '0') + " "}) {
+        EXPECT_FALSE(patchset::ParsePieceHash(bad)) << bad;
+    }
+}
+
+// A file's pieces as the generator lists them, with members packed by `GzipBuffer`.
+std::vector<patchset::Piece> PiecesOf(std::string_view bytes, std::string* published = nullptr) {
+    std::vector<patchset::Piece> pieces;
+    std::uint64_t memberOffset = 0;
+    for (const auto& [at, length] : Cut(bytes)) {
+        std::string member;
+        EXPECT_TRUE(patchset::GzipBuffer(bytes.substr(at, length), member).ok());
+        pieces.push_back({at, length, memberOffset, member.size(),
+                          patchset::HashPiece(bytes.substr(at, length))});
+        memberOffset += member.size();
+        if (published != nullptr) {
+            *published += member;
+        }
+    }
+    return pieces;
+}
+
+TEST(Pieces, DeltaPlanCopiesWhatTheOldCopyHasAndMergesAdjacentRanges) {
+    TempFolder folder;
+    const std::string old = GameLikeBytes(12 << 20);
+    std::string updated = old.substr(0, 5 << 20) + GameLikeBytes(3 << 20, 42) + old.substr(8 << 20);
+    std::string published;
+    const std::vector<patchset::Piece> pieces = PiecesOf(updated, &published);
+    // The members together are one gzip stream of the whole file.
+    const Result<std::string> whole = Gunzip(published);
+    ASSERT_TRUE(whole);
+    EXPECT_TRUE(*whole == updated);
+    WriteFile(folder.path() / "old.bin", old);
+
+    const Result<patchset::DeltaPlan> plan = patchset::PlanDelta(folder.path() / "old.bin", pieces);
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->ranges, 1u);
+    EXPECT_GT(plan->reusedBytes, updated.size() - (4 << 20));
+    // Replaying the plan makes the new file.
+    std::string made;
+    std::uint64_t fetched = 0;
+    std::size_t next = 0;
+    for (const patchset::DeltaStep& step : plan->steps) {
+        EXPECT_EQ(step.firstPiece, next);
+        next += step.pieceCount;
+        if (step.kind == patchset::DeltaStep::Kind::copy) {
+            made += old.substr(step.oldOffset, step.length);
+        } else {
+            const Result<std::string> unpacked =
+                Gunzip(std::string_view(published).substr(step.memberOffset, step.memberLength));
+            ASSERT_TRUE(unpacked);
+            EXPECT_EQ(unpacked->size(), step.length);
+            made += *unpacked;
+            fetched += step.memberLength;
+        }
+    }
+    EXPECT_EQ(next, pieces.size());
+    EXPECT_EQ(fetched, plan->fetchBytes);
+    EXPECT_TRUE(made == updated);
+
+    // Nothing in common: one range, the whole published file.
+    WriteFile(folder.path() / "other.bin", GameLikeBytes(2 << 20, 1234));
+    const Result<patchset::DeltaPlan> none =
+        patchset::PlanDelta(folder.path() / "other.bin", pieces);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->ranges, 1u);
+    EXPECT_EQ(none->fetchBytes, published.size());
+    EXPECT_EQ(none->reusedBytes, 0u);
+    EXPECT_FALSE(patchset::PlanDelta(folder.path() / "missing.bin", pieces).ok());
+}
+
+TEST(Pieces, IndexReadsBackOnlyPiecesThatDescribeTheRow) {
+    TempFolder folder;
+    const auto path = folder.path() / "client.db";
+    const std::string create =
+        "CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT);"
+        "CREATE TABLE file_pieces (file TEXT NOT NULL, piece INTEGER NOT NULL, offset INTEGER NOT "
+        "NULL, length INTEGER NOT NULL, member_offset INTEGER NOT NULL, member_length INTEGER NOT "
+        "NULL, hash TEXT NOT NULL, PRIMARY KEY (file, piece)) WITHOUT ROWID;";
+    const std::string h("'aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa'");
+    // Two pieces of a 300,000-byte file: 200,000 and 100,000 bytes.
+    const auto rows = [&](const std::string& second) {
+        return "INSERT INTO file_pieces VALUES ('f.gzip', 0, 0, 200000, 0, 1000, " + h + ");" +
+               "INSERT INTO file_pieces VALUES ('f.gzip', " + second + ");";
+    };
+    struct Case {
+        const char* name;
+        std::string sql;
+        std::optional<std::size_t> pieces;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"good", rows("1, 200000, 100000, 1000, 500, " + h), 2},
+        {"a gap in the file", rows("1, 200001, 99999, 1000, 500, " + h), std::nullopt},
+        {"a gap between members", rows("1, 200000, 100000, 1001, 500, " + h), std::nullopt},
+        {"numbered out of turn", rows("2, 200000, 100000, 1000, 500, " + h), std::nullopt},
+        {"short of the row's size", rows("1, 200000, 99999, 1000, 500, " + h), std::nullopt},
+        {"past the row's size", rows("1, 200000, 100001, 1000, 500, " + h), std::nullopt},
+        {"a member far past its piece", rows("1, 200000, 100000, 1000, 200000, " + h),
+         std::nullopt},
+        {"an empty member", rows("1, 200000, 100000, 1000, 0, " + h), std::nullopt},
+        {"a hash that is no hash", rows("1, 200000, 100000, 1000, 500, 'xyz'"), std::nullopt},
+        {"a fractional length", rows("1, 200000, 100000.5, 1000, 500, " + h), std::nullopt},
+        {"a negative offset", rows("1, -1, 100000, 1000, 500, " + h), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        {
+            Result<sqlite::Database> db =
+                sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->ExecuteScript(create + c.sql).ok()) << c.name;
+        }
+        Result<patchset::PieceIndex> index = patchset::PieceIndex::Open(path);
+        ASSERT_TRUE(index) << index.error();
+        const Result<std::vector<patchset::Piece>> pieces = index->Of("f.gzip", 300000);
+        EXPECT_EQ(pieces ? std::optional(pieces->size()) : std::nullopt, c.pieces) << c.name;
+        // Other files have none; the same index answers again.
+        const Result<std::vector<patchset::Piece>> other = index->Of("g.gzip", 300000);
+        ASSERT_TRUE(other) << c.name;
+        EXPECT_TRUE(other->empty());
+    }
+    // A manifest without the table lists no pieces.
+    std::filesystem::remove(path);
+    {
+        Result<sqlite::Database> db =
+            sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+        ASSERT_TRUE(
+            db->ExecuteScript("CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT)").ok());
+    }
+    Result<patchset::PieceIndex> bare = patchset::PieceIndex::Open(path);
+    ASSERT_TRUE(bare);
+    const Result<std::vector<patchset::Piece>> none = bare->Of("f.gzip", 300000);
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 }  // namespace

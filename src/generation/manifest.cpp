@@ -1,6 +1,7 @@
 // The manifest client.db: written whole under a temporary name and renamed
 // over the old one, so a patch set being served always has a complete
 // manifest.
+#include <algorithm>
 #include <system_error>
 
 #include "generation/generation.h"
@@ -24,6 +25,40 @@ constexpr std::string_view kCreateDigestTable =
     "CREATE TABLE file_sha256 (file TEXT PRIMARY KEY NOT NULL, sha256 TEXT NOT NULL)";
 constexpr std::string_view kInsertDigest =
     R"(INSERT INTO "file_sha256" ("file", "sha256") VALUES(?, ?))";
+
+// Each piece of the files published in pieces, in a table of its own too.
+constexpr std::string_view kCreatePieceTable =
+    "CREATE TABLE file_pieces (file TEXT NOT NULL, piece INTEGER NOT NULL, offset INTEGER NOT "
+    "NULL, length INTEGER NOT NULL, member_offset INTEGER NOT NULL, member_length INTEGER NOT "
+    "NULL, hash TEXT NOT NULL, PRIMARY KEY (file, piece)) WITHOUT ROWID";
+constexpr std::string_view kInsertPiece =
+    R"(INSERT INTO "file_pieces" ("file", "piece", "offset", "length", "member_offset", )"
+    R"("member_length", "hash") VALUES(?, ?, ?, ?, ?, ?, ?))";
+
+Status InsertPieces(sqlite::Statement& insert, const Client& row) {
+    for (std::size_t i = 0; i < row.Pieces.size(); ++i) {
+        const patchset::Piece& piece = row.Pieces[i];
+        Status bound = insert.Bind(1, row.File);
+        const std::uint64_t numbers[] = {i, piece.offset, piece.length, piece.memberOffset,
+                                         piece.memberLength};
+        for (int column = 0; column < 5 && bound; ++column) {
+            bound = insert.Bind(column + 2, static_cast<std::int64_t>(numbers[column]));
+        }
+        if (bound) {
+            bound = insert.Bind(7, patchset::PieceHashText(piece.hash));
+        }
+        if (!bound) {
+            return bound;
+        }
+        if (Result<bool> stepped = insert.Step(); !stepped) {
+            return stepped.status();
+        }
+        if (Status reset = insert.Reset(); !reset) {
+            return reset;
+        }
+    }
+    return {};
+}
 
 Status InsertDigest(sqlite::Statement& insert, const Client& row) {
     Status bound = insert.Bind(1, row.File);
@@ -49,7 +84,21 @@ void RemoveQuietly(const std::filesystem::path& path) {
 
 // createDB and insertPatch on a new file: the table, then every row in one
 // transaction through one prepared statement.
-Status FillNewManifest(const std::filesystem::path& path, const std::vector<Client>& rows) {
+// The rows in the order of their file values: whatever order the workers
+// finished them in, the same files make the same manifest.
+std::vector<const Client*> InFileOrder(const std::vector<Client>& rows) {
+    std::vector<const Client*> ordered;
+    ordered.reserve(rows.size());
+    for (const Client& row : rows) {
+        ordered.push_back(&row);
+    }
+    std::sort(ordered.begin(), ordered.end(),
+              [](const Client* a, const Client* b) { return a->File < b->File; });
+    return ordered;
+}
+
+Status FillNewManifest(const std::filesystem::path& path, const std::vector<Client>& unordered) {
+    const std::vector<const Client*> rows = InFileOrder(unordered);
     Result<sqlite::Database> db =
         sqlite::Database::Open(platform::SystemPath(path), sqlite::Database::Mode::readWriteCreate);
     if (!db) {
@@ -61,6 +110,9 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
     if (Status created = db->Execute(kCreateDigestTable); !created) {
         return created;
     }
+    if (Status created = db->Execute(kCreatePieceTable); !created) {
+        return created;
+    }
     if (Status begun = db->Execute("BEGIN"); !begun) {
         return begun;
     }
@@ -69,13 +121,13 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
         if (!insert) {
             return insert.status();
         }
-        for (const Client& row : rows) {
-            Status bound = insert->Bind(1, row.File);
+        for (const Client* row : rows) {
+            Status bound = insert->Bind(1, row->File);
             if (bound) {
-                bound = insert->Bind(2, row.Size);
+                bound = insert->Bind(2, row->Size);
             }
             if (bound) {
-                bound = insert->Bind(3, row.Hash);
+                bound = insert->Bind(3, row->Hash);
             }
             if (!bound) {
                 return bound;
@@ -91,8 +143,17 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
         if (!digest) {
             return digest.status();
         }
-        for (const Client& row : rows) {
-            if (Status inserted = InsertDigest(*digest, row); !inserted) {
+        for (const Client* row : rows) {
+            if (Status inserted = InsertDigest(*digest, *row); !inserted) {
+                return inserted;
+            }
+        }
+        Result<sqlite::Statement> piece = db->Prepare(kInsertPiece);
+        if (!piece) {
+            return piece.status();
+        }
+        for (const Client* row : rows) {
+            if (Status inserted = InsertPieces(*piece, *row); !inserted) {
                 return inserted;
             }
         }

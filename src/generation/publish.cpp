@@ -1,14 +1,14 @@
 // Publishing files on a pool of workers. Files are handed out largest first,
 // each to one worker, only when a worker is free, so a stop spares every file
-// not yet handed out. A large file is split into chunks of 1 MiB that any
-// worker may compress, each as a gzip member of its own; the members are
+// not yet handed out. A large file is cut into content-defined pieces that
+// any worker may compress, each as a gzip member of its own; the members are
 // written in order, and the file hashed in order, by whichever worker finishes
-// the next chunk due. The chunk buffers in flight are limited, so memory stays
+// the next piece due. The piece buffers in flight are limited, so memory stays
 // bounded whatever the file sizes.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,11 +27,8 @@ namespace generation {
 
 namespace {
 
-// Input bytes per gzip member of a large file; files up to this size are one
-// member, written as a stream.
-constexpr std::uintmax_t kChunkSize = 1 << 20;
-// Chunk buffers (raw and packed) per worker that may be in flight.
-constexpr unsigned kChunkBuffersPerWorker = 2;
+// Piece buffers (raw and packed) per worker that may be in flight.
+constexpr unsigned kPieceBuffersPerWorker = 2;
 constexpr unsigned kFolderPermissions = 0755;
 
 std::filesystem::path WithGzipSuffix(std::filesystem::path path) {
@@ -61,24 +58,37 @@ class CreatedFolders {
     std::set<std::filesystem::path> made_;
 };
 
-// A large file while its chunks are compressed and written.
-struct ChunkedFile {
+// A large file while its pieces are cut, compressed and written. Pieces are
+// cut in file order by whichever worker holds the read lock; each is then
+// compressed on its own, and written (with the file's hashes) in order.
+struct PiecedFile {
     std::filesystem::path rel;
-    std::filesystem::path source;
     std::uintmax_t size = 0;
-    std::size_t chunks = 0;
-    // Handed out so far; under the run's schedule lock.
-    std::size_t handedOut = 0;
+
+    // Guards splitter and readBytes; taken before `lock` when both are held.
+    std::mutex readLock;
+    std::optional<patchset::PieceSplitter> splitter;
+    std::uint64_t readBytes = 0;
+    // Set under the read lock once no piece is left to cut (the end, or a
+    // failure); the scheduler reads it too.
+    std::atomic<bool> exhausted{false};
 
     // Guards everything below.
     std::mutex lock;
-    std::map<std::size_t, std::pair<std::string, std::string>> ready;  // chunk -> raw, packed
+    std::size_t taken = 0;  // pieces cut so far
+    struct Packed {
+        std::string raw, packed;
+        patchset::PieceHash hash;
+    };
+    std::map<std::size_t, Packed> ready;
     std::size_t nextToWrite = 0;
     std::size_t settled = 0;  // written or dropped
     bool writing = false;
     bool finalised = false;
     Status health;  // the first error; success while there is none
+    std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
+    std::vector<patchset::Piece> pieces;
     // Written only by the worker that holds `writing`, and by the last to settle.
     std::optional<patchset::ReplacementFile> output;
     patchset::FileHasher hasher;
@@ -86,27 +96,10 @@ struct ChunkedFile {
 };
 
 struct Unit {
-    enum class Kind { none, file, chunk } kind = Kind::none;
+    enum class Kind { none, file, piece } kind = Kind::none;
     FoundFile file;
-    std::shared_ptr<ChunkedFile> chunked;
-    std::size_t chunk = 0;
+    std::shared_ptr<PiecedFile> pieced;
 };
-
-Status ReadRange(const std::filesystem::path& path, std::uintmax_t offset, std::size_t length,
-                 std::string& out) {
-    std::ifstream in(platform::SystemPath(path), std::ios::binary);
-    if (!in) {
-        return Status::Error("open " + platform::Utf8(path) + ": cannot open the file");
-    }
-    out.resize(length);
-    in.seekg(static_cast<std::streamoff>(offset));
-    in.read(out.data(), static_cast<std::streamsize>(length));
-    if (static_cast<std::size_t>(in.gcount()) != length) {
-        return Status::Error("read " + platform::Utf8(path) +
-                             ": the file changed while it was read");
-    }
-    return {};
-}
 
 // The size of the client file at `source`, or why it can't be published.
 Result<std::uintmax_t> SourceSize(const std::filesystem::path& source) {
@@ -124,26 +117,13 @@ Result<std::uintmax_t> SourceSize(const std::filesystem::path& source) {
     return Result<std::uintmax_t>::Error("open " + platform::Utf8(source) + ": " + why);
 }
 
-Status PackMember(std::string_view raw, std::string& packed) {
-    patchset::GzipWriter writer;
-    packed.clear();
-    const patchset::ByteSink append = [&](std::string_view bytes) {
-        packed.append(bytes);
-        return Status();
-    };
-    if (Status written = writer.Write(raw, append); !written) {
-        return written;
-    }
-    return writer.Finish(append);
-}
-
 class Publisher {
   public:
     Publisher(const Job& job, std::vector<FoundFile> files, unsigned workers, const Hooks& hooks)
         : job_(job),
           hooks_(hooks),
           files_(std::move(files)),
-          freeBuffers_(workers * kChunkBuffersPerWorker) {
+          freeBuffers_(workers * kPieceBuffersPerWorker) {
         // Largest first, so that no big file is left to run alone at the end.
         std::stable_sort(files_.begin(), files_.end(),
                          [](const FoundFile& a, const FoundFile& b) { return a.size > b.size; });
@@ -154,7 +134,7 @@ class Publisher {
             if (unit.kind == Unit::Kind::file) {
                 PublishFile(unit.file);
             } else {
-                CompressChunk(unit.chunked, unit.chunk);
+                PublishPiece(unit.pieced);
             }
         }
     }
@@ -167,35 +147,32 @@ class Publisher {
     Unit Next() {
         std::unique_lock hold(scheduleLock_);
         while (true) {
-            // Chunks of files already handed out come first: they finish what was started.
-            while (!splitting_.empty() &&
-                   splitting_.front()->handedOut == splitting_.front()->chunks) {
+            // Pieces of files already handed out come first: they finish what was started.
+            while (!splitting_.empty() && splitting_.front()->exhausted.load()) {
                 splitting_.pop_front();
             }
             if (!splitting_.empty()) {
                 if (freeBuffers_ > 0) {
                     --freeBuffers_;
-                    Unit unit{
-                        Unit::Kind::chunk, {}, splitting_.front(), splitting_.front()->handedOut++};
-                    return unit;
+                    return Unit{Unit::Kind::piece, {}, splitting_.front()};
                 }
             } else if (next_ < files_.size() && !Stopped()) {
                 ++opening_;
-                return Unit{Unit::Kind::file, files_[next_++], nullptr, 0};
+                return Unit{Unit::Kind::file, files_[next_++], nullptr};
             } else if (opening_ == 0) {
                 return Unit{};
             }
-            // A buffer comes free as chunks are written; a file being opened may bring chunks.
+            // A buffer comes free as pieces are written; a file being opened may bring pieces.
             changed_.wait(hold);
         }
     }
 
-    void Opened(std::shared_ptr<ChunkedFile> chunked) {
+    void Opened(std::shared_ptr<PiecedFile> pieced) {
         {
             std::lock_guard hold(scheduleLock_);
             --opening_;
-            if (chunked) {
-                splitting_.push_back(std::move(chunked));
+            if (pieced) {
+                splitting_.push_back(std::move(pieced));
             }
         }
         changed_.notify_all();
@@ -243,9 +220,9 @@ class Publisher {
         }
     }
 
-    // compressFile: a verbatim copy, one gzip stream, or chunks for the pool.
+    // compressFile: a verbatim copy, one gzip stream, or pieces for the pool.
     void PublishFile(const FoundFile& found) {
-        std::shared_ptr<ChunkedFile> chunked;
+        std::shared_ptr<PiecedFile> pieced;
         std::string error;
         std::optional<patchset::CopyTotals> done;
         bool compressed = false;
@@ -263,8 +240,8 @@ class Publisher {
                 hooks_.folderError(folder.error());
             }
             compressed = size > patchset::kVerbatimLimit;
-            if (size > kChunkSize) {
-                chunked = StartChunked(found.rel, source, WithGzipSuffix(target), size, error);
+            if (size > patchset::kMaxPiece) {
+                pieced = StartPieced(found.rel, source, WithGzipSuffix(target), size, error);
             } else {
                 const std::filesystem::path from = platform::SystemPath(source);
                 Result<patchset::CopyTotals> copied =
@@ -278,8 +255,8 @@ class Publisher {
                 }
             }
         }
-        const bool failed = !done && !chunked;
-        Opened(std::move(chunked));
+        const bool failed = !done && !pieced;
+        Opened(std::move(pieced));
         if (failed) {
             Failed(found.rel, error);
         } else if (done) {
@@ -293,83 +270,125 @@ class Publisher {
         }
     }
 
-    std::shared_ptr<ChunkedFile> StartChunked(const std::filesystem::path& rel,
-                                              const std::filesystem::path& source,
-                                              const std::filesystem::path& target,
-                                              std::uintmax_t size, std::string& error) {
+    std::shared_ptr<PiecedFile> StartPieced(const std::filesystem::path& rel,
+                                            const std::filesystem::path& source,
+                                            const std::filesystem::path& target,
+                                            std::uintmax_t size, std::string& error) {
+        Result<patchset::PieceSplitter> splitter =
+            patchset::PieceSplitter::Open(platform::SystemPath(source));
+        if (!splitter) {
+            error = "open " + platform::Utf8(source) + ": " + splitter.error();
+            return nullptr;
+        }
         Result<patchset::ReplacementFile> output =
             patchset::ReplacementFile::Create(platform::SystemPath(target));
         if (!output) {
             error = output.error();
             return nullptr;
         }
-        auto chunked = std::make_shared<ChunkedFile>();
-        chunked->rel = rel;
-        chunked->source = source;
-        chunked->size = size;
-        chunked->chunks = static_cast<std::size_t>((size + kChunkSize - 1) / kChunkSize);
-        chunked->output.emplace(std::move(*output));
-        return chunked;
+        auto pieced = std::make_shared<PiecedFile>();
+        pieced->rel = rel;
+        pieced->size = size;
+        pieced->splitter.emplace(std::move(*splitter));
+        pieced->output.emplace(std::move(*output));
+        return pieced;
     }
 
-    void CompressChunk(const std::shared_ptr<ChunkedFile>& file, std::size_t chunk) {
-        std::string raw, packed;
-        Status work;
+    // Cuts the file's next piece, if one is left: its number and bytes. Sets
+    // `exhausted` at the end, and on a failure (kept in `failure`).
+    static bool CutPiece(PiecedFile& file, std::size_t& number, std::string& raw, Status& failure) {
+        std::lock_guard read(file.readLock);
+        if (file.exhausted.load()) {
+            return false;
+        }
+        bool healthy = false;
         {
-            std::lock_guard hold(file->lock);
-            work = file->health;
+            std::lock_guard hold(file.lock);
+            healthy = file.health.ok();
         }
-        if (work) {
-            const std::uintmax_t offset = chunk * kChunkSize;
-            const auto length =
-                static_cast<std::size_t>(std::min<std::uintmax_t>(kChunkSize, file->size - offset));
-            work = ReadRange(file->source, offset, length, raw);
-            if (work) {
-                work = PackMember(raw, packed);
-            }
+        Result<std::string_view> piece =
+            healthy ? file.splitter->Next() : Result<std::string_view>(std::string_view());
+        if (piece && !piece->empty()) {
+            raw.assign(*piece);
+            file.readBytes += raw.size();
+            std::lock_guard hold(file.lock);
+            number = file.taken++;
+            return true;
         }
+        if (!piece) {
+            failure = Status::Error("read " + platform::Utf8(file.rel) + ": " + piece.error());
+        } else if (healthy && file.readBytes != file.size) {
+            failure = Status::Error("read " + platform::Utf8(file.rel) +
+                                    ": the file changed while it was read");
+        }
+        file.splitter.reset();
+        file.exhausted = true;
+        return false;
+    }
 
-        std::unique_lock hold(file->lock);
-        std::size_t dropped = 0;
-        if (!work && file->health) {
-            file->health = work;
-        }
-        if (!file->health) {
-            ++dropped;
-            ++file->settled;
-        } else {
-            file->ready.emplace(chunk, std::make_pair(std::move(raw), std::move(packed)));
-        }
-        // Write whatever is due, one writer at a time, without holding the lock.
-        while (!file->writing && file->health && !file->ready.empty() &&
-               file->ready.begin()->first == file->nextToWrite) {
-            auto due = std::move(file->ready.begin()->second);
-            file->ready.erase(file->ready.begin());
-            file->writing = true;
+    // Writes whatever pieces are due, one writer at a time, without holding the
+    // lock while writing; `hold` holds the file's lock on entry and on return.
+    void WriteDue(PiecedFile& file, std::unique_lock<std::mutex>& hold) {
+        while (!file.writing && file.health && !file.ready.empty() &&
+               file.ready.begin()->first == file.nextToWrite) {
+            PiecedFile::Packed due = std::move(file.ready.begin()->second);
+            file.ready.erase(file.ready.begin());
+            file.writing = true;
             hold.unlock();
-            file->hasher.Update(due.first);
-            file->sha256.Update(due.first);
-            Status written = file->output->Write(due.second);
+            file.hasher.Update(due.raw);
+            file.sha256.Update(due.raw);
+            Status written = file.output->Write(due.packed);
             if (job_.counters != nullptr) {
-                job_.counters->bytesIn += due.first.size();
-                job_.counters->bytesOut += due.second.size();
+                job_.counters->bytesIn += due.raw.size();
+                job_.counters->bytesOut += due.packed.size();
             }
             ReleaseBuffers(1);
             hold.lock();
-            file->writing = false;
-            file->bytesOut += due.second.size();
-            ++file->nextToWrite;
-            ++file->settled;
-            if (!written && file->health) {
-                file->health = written;
+            file.writing = false;
+            file.pieces.push_back(patchset::Piece{file.bytesIn, due.raw.size(), file.bytesOut,
+                                                  due.packed.size(), due.hash});
+            file.bytesIn += due.raw.size();
+            file.bytesOut += due.packed.size();
+            ++file.nextToWrite;
+            ++file.settled;
+            if (!written && file.health) {
+                file.health = written;
             }
         }
+    }
+
+    void PublishPiece(const std::shared_ptr<PiecedFile>& file) {
+        std::size_t number = 0;
+        std::string raw;
+        PiecedFile::Packed packed;
+        Status work;
+        const bool cut = CutPiece(*file, number, raw, work);
+        if (cut) {
+            packed.hash = patchset::HashPiece(raw);
+            work = patchset::GzipBuffer(raw, packed.packed);
+            packed.raw = std::move(raw);
+        }
+
+        std::unique_lock hold(file->lock);
+        // A unit that found no piece left gives its buffer back at once.
+        std::size_t dropped = cut ? 0 : 1;
+        if (!work && file->health) {
+            file->health = work;
+        }
+        if (cut && !file->health) {
+            ++dropped;
+            ++file->settled;
+        } else if (cut) {
+            file->ready.emplace(number, std::move(packed));
+        }
+        WriteDue(*file, hold);
         if (!file->health) {
             dropped += file->ready.size();
             file->settled += file->ready.size();
             file->ready.clear();
         }
-        const bool last = file->settled == file->chunks && !file->finalised;
+        const bool last =
+            file->exhausted.load() && file->settled == file->taken && !file->finalised;
         if (last) {
             file->finalised = true;
         }
@@ -380,7 +399,7 @@ class Publisher {
         }
     }
 
-    void Finish(ChunkedFile& file) {
+    void Finish(PiecedFile& file) {
         Status outcome = file.health;
         if (outcome) {
             outcome = file.output->Commit();
@@ -390,9 +409,10 @@ class Publisher {
             Failed(file.rel, outcome.error());
             return;
         }
-        Published(Client{RowName(file.rel, true), static_cast<std::int64_t>(file.size),
-                         file.hasher.Text(), file.sha256.FinishHex()},
-                  file.size, file.bytesOut);
+        Client row{RowName(file.rel, true), static_cast<std::int64_t>(file.size),
+                   file.hasher.Text(), file.sha256.FinishHex()};
+        row.Pieces = std::move(file.pieces);
+        Published(std::move(row), file.size, file.bytesOut);
     }
 
     const Job& job_;
@@ -404,7 +424,7 @@ class Publisher {
     std::condition_variable changed_;
     std::vector<FoundFile> files_;
     std::size_t next_ = 0;
-    std::deque<std::shared_ptr<ChunkedFile>> splitting_;
+    std::deque<std::shared_ptr<PiecedFile>> splitting_;
     unsigned opening_ = 0;
     std::size_t freeBuffers_;
 

@@ -22,6 +22,7 @@
 
 #include "base/result.h"
 #include "platform/files.h"
+#include "platform/input_file.h"
 
 namespace patchset {
 
@@ -51,6 +52,21 @@ inline constexpr std::uint64_t kManifestLimit = std::uint64_t{512} << 20;
 // patch set vouches for each file with.
 inline constexpr std::string_view kDigestTable = "file_sha256";
 
+// XXH3 128-bit of a piece's bytes (`HashPiece`).
+struct PieceHash {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    bool operator==(const PieceHash&) const = default;
+};
+// One piece of a file published in pieces (see `PieceLength`).
+struct Piece {
+    std::uint64_t offset = 0;  // in the client file
+    std::uint64_t length = 0;
+    std::uint64_t memberOffset = 0;  // of its gzip member in the published file
+    std::uint64_t memberLength = 0;
+    PieceHash hash;
+};
+
 // One row of the manifest's table "clients".
 struct Client {
     std::string File;       // the published name, "/"-separated; ".gzip" for a compressed entry
@@ -59,6 +75,9 @@ struct Client {
     // SHA-256 of the client file itself, lower-case hexadecimal: written by
     // the generator, read only by `ReadFileDigests`; empty otherwise.
     std::string Sha256 = {};
+    // The pieces of a file published in pieces (`kPieceTable`): written by
+    // the generator only.
+    std::vector<Piece> Pieces = {};
 };
 
 // One row as `ManifestRows` hands it out: views into the rows' own text.
@@ -219,6 +238,114 @@ class GzipReader {
     struct State;
     std::unique_ptr<State> state_;
 };
+
+// Pieces. A file larger than `kMaxPiece` is published as a sequence of gzip
+// members, one per piece, which together are one gzip stream of the whole
+// file. Piece boundaries are content-defined (a gear hash over the bytes), so
+// an insertion or a deletion moves only the boundaries around it, and the
+// manifest's table `kPieceTable` lists each file's pieces: an update that has
+// most of them in its old copy fetches only the members it lacks.
+inline constexpr std::size_t kMinPiece = 64 * 1024;
+inline constexpr std::size_t kAvgPiece = 256 * 1024;
+inline constexpr std::size_t kMaxPiece = 1024 * 1024;
+
+// The manifest's table of pieces, one row per piece of a file published in
+// pieces: file (as in "clients"), piece (0, 1, ... in file order), offset and
+// length (in the client file), member_offset and member_length (of the
+// piece's gzip member in the published file), hash (`PieceHashText`). A
+// table apart, so that readers of "clients" see no change.
+inline constexpr std::string_view kPieceTable = "file_pieces";
+
+// XXH3 128-bit of a piece's bytes.
+PieceHash HashPiece(std::string_view bytes);
+// 32 lower-case hexadecimal digits, the high half first.
+std::string PieceHashText(const PieceHash& hash);
+std::optional<PieceHash> ParsePieceHash(std::string_view text);
+
+// The length of the piece that starts at `bytes[0]`. `bytes` holds the rest of
+// the file from there, or at least its next `kMaxPiece` bytes; the answer is
+// between `kMinPiece` and `kMaxPiece`, or all of a shorter rest.
+std::size_t PieceLength(std::string_view bytes);
+
+// Cuts a file into its pieces as it reads it from start to end; one buffer of
+// a little over `kMaxPiece` whatever the file's size.
+class PieceSplitter {
+  public:
+    static Result<PieceSplitter> Open(const std::filesystem::path& path);
+    // The next piece's bytes, valid until the next call; empty at the end.
+    Result<std::string_view> Next();
+    // Where the piece handed out last starts in the file.
+    std::uint64_t offset() const { return offset_; }
+
+  private:
+    PieceSplitter() = default;
+    Status Fill();
+    platform::InputFile file_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t begin_ = 0, end_ = 0;
+    bool atEnd_ = false;
+    std::uint64_t offset_ = 0, next_ = 0;
+};
+
+// The pieces listed in a manifest, read as coming from outside.
+class PieceIndex {
+  public:
+    // A manifest without the table lists no pieces for any file.
+    static Result<PieceIndex> Open(const std::filesystem::path& manifest);
+    PieceIndex(PieceIndex&&) noexcept;
+    PieceIndex& operator=(PieceIndex&&) noexcept;
+    ~PieceIndex();
+
+    // The pieces of the row `file` in order; empty when it has none. An error
+    // when they don't describe a row of `rowSize` bytes: pieces numbered from
+    // 0 that follow each other from byte 0 to the row's end, each of 1 to
+    // `kMaxPiece` bytes, with members that follow each other from byte 0 of
+    // the published file, each within the size limit of its piece, and a hash
+    // of 32 hexadecimal digits.
+    Result<std::vector<Piece>> Of(std::string_view file, std::int64_t rowSize);
+
+  private:
+    PieceIndex();
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// How a file published in pieces is made from its old copy: pieces the old
+// copy has (same bytes, anywhere in it) are copied from there, the others
+// fetched as their members, adjacent missing pieces as one range.
+struct DeltaStep {
+    enum class Kind { copy, fetch };
+    Kind kind = Kind::copy;
+    // The new file's pieces the step makes, in order.
+    std::size_t firstPiece = 0;
+    std::size_t pieceCount = 0;
+    // The bytes of the new file they come to.
+    std::uint64_t length = 0;
+    // copy: where their bytes begin in the old copy (they follow each other there).
+    std::uint64_t oldOffset = 0;
+    // fetch: the bytes of the published file that hold their members.
+    std::uint64_t memberOffset = 0;
+    std::uint64_t memberLength = 0;
+};
+struct DeltaPlan {
+    std::vector<DeltaStep> steps;
+    std::uint64_t fetchBytes = 0;   // of the published file, in all ranges
+    std::uint64_t reusedBytes = 0;  // of the new file, copied from the old copy
+    std::size_t ranges = 0;         // fetch steps
+};
+// Splits the old copy at `oldFile` as the generator splits files and matches
+// its pieces to `pieces` by hash and length. Fails when the old copy can't be
+// read or `stop` says so.
+Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vector<Piece>& pieces,
+                            const StopCheck& stop = {});
+
+// The published size of a file published in `pieces`: the end of its last member.
+std::uint64_t PublishedSize(const std::vector<Piece>& pieces);
+
+// One gzip member of the whole of `raw` into `packed`, made at once in memory
+// (a piece is at most `kMaxPiece`): level 9, the same header as `GzipWriter`,
+// and the same bytes on every system.
+Status GzipBuffer(std::string_view raw, std::string& packed);
 
 // A fresh name beside `finalPath` for its replacement while it is written:
 // "<final name>.<8 hex digits>.part" (a run of the update removes leftovers of

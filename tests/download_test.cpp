@@ -1814,7 +1814,11 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
         EXPECT_LT(static_cast<double>(served), c.mostOfPublished * PublishedBigSize());
         // Closed single ranges only; nothing of it in the archive, nothing left beside it.
         for (const std::string& range : BigRanges()) {
-            EXPECT_THAT(range, testing::MatchesRegex("bytes=[0-9]+-[0-9]+"));
+            const std::size_t dash = range.find('-');
+            EXPECT_TRUE(range.starts_with("bytes=") && dash > 6 && dash + 1 < range.size() &&
+                        range.find_first_not_of("0123456789-", 6) == std::string::npos &&
+                        range.find('-', dash + 1) == std::string::npos)
+                << range;
         }
         EXPECT_TRUE(fs::is_empty(data_.dataFolder() / "archive") ||
                     !fs::exists(data_.dataFolder() / "archive"));

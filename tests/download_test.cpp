@@ -1788,12 +1788,13 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
         const char* name;
         std::string updated;
         double mostOfPublished;  // bytes served for the big file over its published size
+        std::size_t ranges;
     };
     const std::vector<Case> cases = {
-        {"two assets swapped", swapped, 0.4},
+        {"two assets swapped", swapped, 0.4, 2},
         {"4 KiB inserted near the start",
-         old.substr(0, 200000) + GameData(4096, 9) + old.substr(200000), 0.3},
-        {"1 MiB appended", old + GameData(1 << 20, 5), 0.4},
+         old.substr(0, 200000) + GameData(4096, 9) + old.substr(200000), 0.3, 1},
+        {"1 MiB appended", old + GameData(1 << 20, 5), 0.4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1805,6 +1806,8 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
         PublishPieces({{kBig, c.updated}, {"same.txt", "unchanged"}});
         SetArchive(true);
         const std::uint64_t servedBefore = server_.BytesServed("/patch/data/big.pak.gzip");
+        const std::size_t connectionsBefore = server_.ConnectionCount();
+        const std::size_t rangesBefore = BigRanges().size();
 
         EXPECT_THAT(Run(id),
                     ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
@@ -1812,6 +1815,9 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
         const std::uint64_t served = server_.BytesServed("/patch/data/big.pak.gzip") - servedBefore;
         EXPECT_GT(served, 0u);
         EXPECT_LT(static_cast<double>(served), c.mostOfPublished * PublishedBigSize());
+        // One connection for the manifest, one for all the ranges of the file.
+        EXPECT_LE(server_.ConnectionCount() - connectionsBefore, 2u);
+        EXPECT_EQ(BigRanges().size() - rangesBefore, c.ranges);
         // Closed single ranges only; nothing of it in the archive, nothing left beside it.
         for (const std::string& range : BigRanges()) {
             const std::size_t dash = range.find('-');

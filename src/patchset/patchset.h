@@ -246,7 +246,7 @@ class GzipReader {
 // manifest's table `kPieceTable` lists each file's pieces: an update that has
 // most of them in its old copy fetches only the members it lacks.
 inline constexpr std::size_t kMinPiece = 64 * 1024;
-inline constexpr std::size_t kAvgPiece = 256 * 1024;
+inline constexpr std::size_t kAvgPiece = 128 * 1024;
 inline constexpr std::size_t kMaxPiece = 1024 * 1024;
 
 // The manifest's table of pieces, one row per piece of a file published in

@@ -35,7 +35,7 @@ constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
 constexpr std::uint64_t TopBits(int count) {
     return ~std::uint64_t{0} << (64 - count);
 }
-constexpr int kAverageBits = 18;
+constexpr int kAverageBits = 17;
 static_assert(std::size_t{1} << kAverageBits == kAvgPiece);
 constexpr std::uint64_t kHardMask = TopBits(kAverageBits + 2);
 constexpr std::uint64_t kEasyMask = TopBits(kAverageBits - 2);

@@ -268,7 +268,7 @@ std::optional<PieceHash> ParsePieceHash(std::string_view text);
 std::size_t PieceLength(std::string_view bytes);
 
 // Cuts a file into its pieces as it reads it from start to end; one buffer of
-// a little over `kMaxPiece` whatever the file's size.
+// twice `kMaxPiece` whatever the file's size.
 class PieceSplitter {
   public:
     static Result<PieceSplitter> Open(const std::filesystem::path& path);

@@ -18,7 +18,9 @@
 // off after adding at least `Retry::progress` bytes to what the sink holds
 // uses up no attempt and is followed at once: a connection that drops every
 // few hundred megabytes still brings a large file in. Other statuses, a body
-// past the limit, a write that fails and a stop end the fetch at once.
+// past the limit, a write that fails and a stop end the fetch at once. A
+// fetch of a `Window` (a part of the representation) asks for that part as a
+// range and takes nothing but it.
 //
 // Thread-safety: `Fetch` keeps no shared state; any number run at once, each
 // with a sink of its own.

@@ -130,11 +130,13 @@ class Publisher {
     }
 
     void Work() {
+        // The worker's own compressor, its tables kept from one file or piece to the next.
+        patchset::GzipPacker packer;
         for (Unit unit = Next(); unit.kind != Unit::Kind::none; unit = Next()) {
             if (unit.kind == Unit::Kind::file) {
-                PublishFile(unit.file);
+                PublishFile(unit.file, packer);
             } else {
-                PublishPiece(unit.pieced);
+                PublishPiece(unit.pieced, packer);
             }
         }
     }
@@ -221,7 +223,7 @@ class Publisher {
     }
 
     // compressFile: a verbatim copy, one gzip stream, or pieces for the pool.
-    void PublishFile(const FoundFile& found) {
+    void PublishFile(const FoundFile& found, patchset::GzipPacker& packer) {
         std::shared_ptr<PiecedFile> pieced;
         std::string error;
         std::optional<patchset::CopyTotals> done;
@@ -246,7 +248,8 @@ class Publisher {
                 const std::filesystem::path from = platform::SystemPath(source);
                 Result<patchset::CopyTotals> copied =
                     compressed
-                        ? patchset::GzipFile(from, platform::SystemPath(WithGzipSuffix(target)))
+                        ? patchset::GzipFile(from, platform::SystemPath(WithGzipSuffix(target)),
+                                             {}, &packer)
                         : patchset::CopyFile(from, platform::SystemPath(target));
                 if (copied) {
                     done = std::move(*copied);
@@ -357,7 +360,7 @@ class Publisher {
         }
     }
 
-    void PublishPiece(const std::shared_ptr<PiecedFile>& file) {
+    void PublishPiece(const std::shared_ptr<PiecedFile>& file, patchset::GzipPacker& packer) {
         std::size_t number = 0;
         std::string raw;
         PiecedFile::Packed packed;
@@ -365,7 +368,7 @@ class Publisher {
         const bool cut = CutPiece(*file, number, raw, work);
         if (cut) {
             packed.hash = patchset::HashPiece(raw);
-            work = patchset::GzipBuffer(raw, packed.packed);
+            work = packer.Pack(raw, packed.packed);
             packed.raw = std::move(raw);
         }
 

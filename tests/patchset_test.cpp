@@ -158,8 +158,8 @@ TEST(GzipWriter, HeaderHasNoNameCommentOrTimeAndRoundTrips) {
 
 TEST(GzipBuffer, OneMemberWithTheFixedHeaderAndTheSameBytesWhateverCameBefore) {
     patchset::GzipPacker used;
-    for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000},
-                             patchset::kMaxPiece}) {
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{300000}, patchset::kMaxPiece}) {
         const std::string input = SampleBytes(size);
         std::string packed, again;
         ASSERT_TRUE(patchset::GzipBuffer(input, packed).ok()) << size;

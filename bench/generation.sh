@@ -2,12 +2,18 @@
 # Wall time and peak memory of "patchset build" against the same work done by
 # standard tools in one run: every file over 50 KiB through "gzip -9" (and
 # "libdeflate-gzip -9" when installed), as many at a time as there are cores,
-# then every file through "xxhsum -H3". Target: ratio <= 1.0.
-# usage: bench/generation.sh [BUILD_DIR] [SCALE]   (SCALE 1.0: about 2 GiB)
+# then every file through "xxhsum -H3". Targets: ratio <= 1.0 against
+# "libdeflate-gzip -9" at 10,000 and at 100,000 files, peak memory <= 96 MiB at
+# 100,000 files.
+# usage: bench/generation.sh [BUILD_DIR] [SCALE] [FILES]
+#   SCALE  1.0: every file at full size (10,000 files: about 2.4 GiB)
+#   FILES  the file count, 10,000 by default (100,000: about 5.9 GiB); see
+#          bench/generation_tree.cpp for the layout
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/linux-release}
 scale=${2:-1.0}
+files=${3:-10000}
 tool=$build/src/tools/patchset/patchset
 tree=$build/bench/generation_tree
 cores=$(nproc)
@@ -15,7 +21,7 @@ scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 client=$scratch/client
 
-echo "making the client folder (scale $scale): $("$tree" "$client" "$scale")"
+echo "making the client folder (scale $scale): $("$tree" "$client" "$scale" "$files")"
 sync
 
 now() { date +%s.%N; }

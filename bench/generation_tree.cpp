@@ -1,8 +1,13 @@
-// Makes a synthetic game client for the generator benchmark: about 2 GiB in
+// Makes a synthetic game client for the generator benchmark: about 2.4 GiB in
 // 10,000 files over nested folders, a few large ones (up to 256 MiB), many
 // small ones, with content that compresses like game data does: stretches of
 // text, of structured records and of incompressible bytes.
-// usage: generation_tree FOLDER [SCALE]   (SCALE 1.0 = the full size)
+// usage: generation_tree FOLDER [SCALE] [FILES]
+//   SCALE  1.0 = the full size of every file
+//   FILES  the file count, 10,000 by default; the 44 large files stay, and
+//          the small ones' upper size shrinks with the square root of the
+//          count so that a large client stays a few gigabytes (100,000 files
+//          come to about 5.9 GiB)
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -68,6 +73,11 @@ int main(int argc, char** argv) {
     }
     const std::filesystem::path root = argv[1];
     const double scale = argc > 2 ? std::atof(argv[2]) : 1.0;
+    const long count = argc > 3 ? std::atol(argv[3]) : 10000;
+    if (count < 44) {
+        std::fprintf(stderr, "generation_tree: FILES is at least 44\n");
+        return 2;
+    }
     std::mt19937_64 random(651);
     std::vector<std::pair<std::string, std::uint64_t>> files;
     const std::uint64_t large[] = {256 * kMiB, 192 * kMiB, 128 * kMiB, 96 * kMiB};
@@ -79,9 +89,10 @@ int main(int argc, char** argv) {
         files.emplace_back("maps/region" + std::to_string(i) + ".map",
                            static_cast<std::uint64_t>((8 + random() % 9) * kMiB * scale));
     }
-    // The rest: log-uniform between 512 bytes and 1 MiB.
-    std::uniform_real_distribution<double> exponent(std::log(512.0), std::log(1024.0 * 1024.0));
-    for (int i = 0; i < 9956; ++i) {
+    // The rest: log-uniform between 512 bytes and 1 MiB (at 10,000 files).
+    const double largest = 1024.0 * 1024.0 * std::sqrt(std::min(1.0, 10000.0 / count));
+    std::uniform_real_distribution<double> exponent(std::log(512.0), std::log(largest));
+    for (long i = 0; i < count - 44; ++i) {
         const std::string folder =
             "system/" + std::to_string(i % 37) + "/" + std::to_string(i % 11);
         files.emplace_back(folder + "/file" + std::to_string(i) + ".dat",

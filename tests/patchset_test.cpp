@@ -156,6 +156,32 @@ TEST(GzipWriter, HeaderHasNoNameCommentOrTimeAndRoundTrips) {
     }
 }
 
+TEST(GzipBuffer, OneMemberWithTheFixedHeaderAndTheSameBytesWhateverCameBefore) {
+    patchset::GzipPacker used;
+    for (std::size_t size :
+         {std::size_t{0}, std::size_t{1}, std::size_t{300000}, patchset::kMaxPiece}) {
+        const std::string input = SampleBytes(size);
+        std::string packed, again;
+        ASSERT_TRUE(patchset::GzipBuffer(input, packed).ok()) << size;
+        // magic, deflate, no flags, mtime 0, default effort, OS unknown
+        EXPECT_EQ(packed.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10))
+            << size;
+        Result<std::string> unpacked = Gunzip(packed);
+        ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+        EXPECT_TRUE(*unpacked == input) << size;
+        // Neither what a packer packed before nor the buffer's content makes a difference.
+        again = "left over";
+        ASSERT_TRUE(used.Pack(input, again).ok());
+        EXPECT_TRUE(again == packed) << size;
+        ASSERT_TRUE(used.Pack(SampleBytes(size / 2 + 7), again).ok());
+    }
+    // Published bytes must not depend on the system that made them: this
+    // value is the same natively and in the Windows build.
+    std::string packed;
+    ASSERT_TRUE(patchset::GzipBuffer(SampleBytes(300000), packed).ok());
+    EXPECT_EQ(patchset::HashText(packed), "7012231226152310030");
+}
+
 TEST(GzipReader, ReadsMembersAsOneStreamInAnyPieces) {
     const std::string first = SampleBytes(200000), second = "and the tail\n";
     // A member written by another tool, with a file name and a time in its header.
@@ -203,6 +229,18 @@ TEST(GzipReader, RefusesBrokenStreams) {
 TEST(FileCopy, GzipAndGunzipFiles) {
     TempFolder folder;
     const auto root = folder.path();
+    // Packed whole up to the largest piece, streamed beyond it.
+    for (const std::size_t size : {patchset::kMaxPiece, patchset::kMaxPiece + 1}) {
+        const std::string longer = SampleBytes(size);
+        WriteFile(root / "client" / "long.dat", longer);
+        Result<patchset::CopyTotals> packed =
+            patchset::GzipFile(root / "client" / "long.dat", root / "long.dat.gzip");
+        ASSERT_TRUE(packed.ok()) << packed.error();
+        EXPECT_EQ(packed->hash, patchset::HashText(longer));
+        const Result<std::string> unpacked = Gunzip(ReadFile(root / "long.dat.gzip"));
+        ASSERT_TRUE(unpacked.ok()) << unpacked.error();
+        EXPECT_TRUE(*unpacked == longer) << size;
+    }
     const std::string content = SampleBytes(400000);
     WriteFile(root / "client" / "big.dat", content);
     WriteFile(root / "patch" / "big.dat.gzip", "old published file");

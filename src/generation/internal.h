@@ -15,8 +15,11 @@ namespace generation {
 
 // A file found below the client folder.
 struct FoundFile {
-    std::filesystem::path rel;  // relative to the client folder
-    std::uintmax_t size = 0;    // as listed; only a scheduling hint
+    // Relative to the client folder, UTF-8 with "/" between names: a
+    // filesystem path would hold a list of its parts too, a cost that a
+    // client of 100,000 files notices.
+    std::string rel;
+    std::uintmax_t size = 0;  // as listed; only a scheduling hint
 };
 
 struct WalkResult {

@@ -65,10 +65,13 @@ struct PiecedFile {
     std::filesystem::path rel;
     std::uintmax_t size = 0;
 
-    // Guards splitter and readBytes; taken before `lock` when both are held.
+    // Guards splitter, readBytes and the file's hashes, which take the pieces
+    // as they are cut, in order; taken before `lock` when both are held.
     std::mutex readLock;
     std::optional<patchset::PieceSplitter> splitter;
     std::uint64_t readBytes = 0;
+    patchset::FileHasher hasher;
+    platform::Digest sha256{platform::DigestKind::sha256};
     // Set under the read lock once no piece is left to cut (the end, or a
     // failure); the scheduler reads it too.
     std::atomic<bool> exhausted{false};
@@ -76,8 +79,10 @@ struct PiecedFile {
     // Guards everything below.
     std::mutex lock;
     std::size_t taken = 0;  // pieces cut so far
+    // A piece's member waiting for its turn; its raw bytes are gone by then.
     struct Packed {
-        std::string raw, packed;
+        std::size_t length = 0;
+        std::string packed;
         patchset::PieceHash hash;
     };
     std::map<std::size_t, Packed> ready;
@@ -91,8 +96,6 @@ struct PiecedFile {
     std::vector<patchset::Piece> pieces;
     // Written only by the worker that holds `writing`, and by the last to settle.
     std::optional<patchset::ReplacementFile> output;
-    patchset::FileHasher hasher;
-    platform::Digest sha256{platform::DigestKind::sha256};
 };
 
 struct Unit {
@@ -124,17 +127,21 @@ class Publisher {
           hooks_(hooks),
           files_(std::move(files)),
           freeBuffers_(workers * kPieceBuffersPerWorker) {
+        // One row per file, made room for at once: growing would copy them all.
+        result_.rows.reserve(files_.size());
         // Largest first, so that no big file is left to run alone at the end.
         std::stable_sort(files_.begin(), files_.end(),
                          [](const FoundFile& a, const FoundFile& b) { return a.size > b.size; });
     }
 
     void Work() {
+        // The worker's own compressor, its tables kept from one file or piece to the next.
+        patchset::GzipPacker packer;
         for (Unit unit = Next(); unit.kind != Unit::Kind::none; unit = Next()) {
             if (unit.kind == Unit::Kind::file) {
-                PublishFile(unit.file);
+                PublishFile(unit.file, packer);
             } else {
-                PublishPiece(unit.pieced);
+                PublishPiece(unit.pieced, packer);
             }
         }
     }
@@ -158,7 +165,8 @@ class Publisher {
                 }
             } else if (next_ < files_.size() && !Stopped()) {
                 ++opening_;
-                return Unit{Unit::Kind::file, files_[next_++], nullptr};
+                // Moved out: a file's name is kept in its row from now on.
+                return Unit{Unit::Kind::file, std::move(files_[next_++]), nullptr};
             } else if (opening_ == 0) {
                 return Unit{};
             }
@@ -221,14 +229,15 @@ class Publisher {
     }
 
     // compressFile: a verbatim copy, one gzip stream, or pieces for the pool.
-    void PublishFile(const FoundFile& found) {
+    void PublishFile(const FoundFile& found, patchset::GzipPacker& packer) {
         std::shared_ptr<PiecedFile> pieced;
         std::string error;
         std::optional<patchset::CopyTotals> done;
         bool compressed = false;
-        const std::filesystem::path source = job_.clientFolder / found.rel;
-        const std::filesystem::path target = job_.saveFolder / found.rel;
-        if (patchset::HasGzipSuffix(platform::Utf8(found.rel.filename()))) {
+        const std::filesystem::path rel = platform::PathFromUtf8(found.rel);
+        const std::filesystem::path source = job_.clientFolder / rel;
+        const std::filesystem::path target = job_.saveFolder / rel;
+        if (patchset::HasGzipSuffix(platform::Utf8(rel.filename()))) {
             error = "skip " + platform::Utf8(source) +
                     ": a name ending with \".gzip\" marks a compressed entry";
         } else if (const Result<std::uintmax_t> sized = SourceSize(source); !sized) {
@@ -241,12 +250,13 @@ class Publisher {
             }
             compressed = size > patchset::kVerbatimLimit;
             if (size > patchset::kMaxPiece) {
-                pieced = StartPieced(found.rel, source, WithGzipSuffix(target), size, error);
+                pieced = StartPieced(rel, source, WithGzipSuffix(target), size, error);
             } else {
                 const std::filesystem::path from = platform::SystemPath(source);
                 Result<patchset::CopyTotals> copied =
                     compressed
-                        ? patchset::GzipFile(from, platform::SystemPath(WithGzipSuffix(target)))
+                        ? patchset::GzipFile(from, platform::SystemPath(WithGzipSuffix(target)), {},
+                                             &packer)
                         : patchset::CopyFile(from, platform::SystemPath(target));
                 if (copied) {
                     done = std::move(*copied);
@@ -258,14 +268,14 @@ class Publisher {
         const bool failed = !done && !pieced;
         Opened(std::move(pieced));
         if (failed) {
-            Failed(found.rel, error);
+            Failed(rel, error);
         } else if (done) {
             if (job_.counters != nullptr) {
                 job_.counters->bytesIn += done->bytesIn;
                 job_.counters->bytesOut += done->bytesOut;
             }
-            Published(Client{RowName(found.rel, compressed),
-                             static_cast<std::int64_t>(done->bytesIn), done->hash, done->sha256},
+            Published(Client{RowName(rel, compressed), static_cast<std::int64_t>(done->bytesIn),
+                             done->hash, done->sha256},
                       done->bytesIn, done->bytesOut);
         }
     }
@@ -311,6 +321,8 @@ class Publisher {
         if (piece && !piece->empty()) {
             raw.assign(*piece);
             file.readBytes += raw.size();
+            file.hasher.Update(raw);
+            file.sha256.Update(raw);
             std::lock_guard hold(file.lock);
             number = file.taken++;
             return true;
@@ -335,19 +347,17 @@ class Publisher {
             file.ready.erase(file.ready.begin());
             file.writing = true;
             hold.unlock();
-            file.hasher.Update(due.raw);
-            file.sha256.Update(due.raw);
             Status written = file.output->Write(due.packed);
             if (job_.counters != nullptr) {
-                job_.counters->bytesIn += due.raw.size();
+                job_.counters->bytesIn += due.length;
                 job_.counters->bytesOut += due.packed.size();
             }
             ReleaseBuffers(1);
             hold.lock();
             file.writing = false;
-            file.pieces.push_back(patchset::Piece{file.bytesIn, due.raw.size(), file.bytesOut,
+            file.pieces.push_back(patchset::Piece{file.bytesIn, due.length, file.bytesOut,
                                                   due.packed.size(), due.hash});
-            file.bytesIn += due.raw.size();
+            file.bytesIn += due.length;
             file.bytesOut += due.packed.size();
             ++file.nextToWrite;
             ++file.settled;
@@ -357,7 +367,7 @@ class Publisher {
         }
     }
 
-    void PublishPiece(const std::shared_ptr<PiecedFile>& file) {
+    void PublishPiece(const std::shared_ptr<PiecedFile>& file, patchset::GzipPacker& packer) {
         std::size_t number = 0;
         std::string raw;
         PiecedFile::Packed packed;
@@ -365,8 +375,9 @@ class Publisher {
         const bool cut = CutPiece(*file, number, raw, work);
         if (cut) {
             packed.hash = patchset::HashPiece(raw);
-            work = patchset::GzipBuffer(raw, packed.packed);
-            packed.raw = std::move(raw);
+            work = packer.Pack(raw, packed.packed);
+            packed.length = raw.size();
+            std::string().swap(raw);  // not held while this worker writes what is due
         }
 
         std::unique_lock hold(file->lock);

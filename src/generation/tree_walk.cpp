@@ -32,14 +32,14 @@ struct Walker {
         }
     }
 
-    void Count(const std::filesystem::path& rel, std::uintmax_t size) {
+    void Count(const std::string& rel, std::uintmax_t size) {
         ++result.counted;
         if (result.firstError.ok()) {
             result.files.push_back(FoundFile{rel, size});
         }
     }
 
-    void VisitFolder(const std::filesystem::path& path, const std::filesystem::path& rel) {
+    void VisitFolder(const std::filesystem::path& path, const std::string& rel) {
         Result<std::vector<platform::FolderEntry>> listing = platform::ListFolder(path);
         if (!listing) {
             Fail(path, listing.error());
@@ -49,9 +49,8 @@ struct Walker {
         std::sort(listing->begin(), listing->end(),
                   [](const auto& a, const auto& b) { return a.name < b.name; });
         for (const platform::FolderEntry& entry : *listing) {
-            const std::filesystem::path name = platform::PathFromUtf8(entry.name);
-            const std::filesystem::path child = path / name;
-            const std::filesystem::path childRel = rel.empty() ? name : rel / name;
+            const std::filesystem::path child = path / platform::PathFromUtf8(entry.name);
+            const std::string childRel = rel.empty() ? entry.name : rel + "/" + entry.name;
             if (entry.kind == platform::EntryKind::folder) {
                 VisitFolder(child, childRel);
             } else if (entry.kind == platform::EntryKind::link) {
@@ -64,7 +63,7 @@ struct Walker {
         }
     }
 
-    void VisitFile(const std::filesystem::path& path, const std::filesystem::path& rel) {
+    void VisitFile(const std::filesystem::path& path, const std::string& rel) {
         Result<platform::PathState> state = platform::Examine(path);
         if (!state || !state->exists) {
             // Gone between the listing and now.

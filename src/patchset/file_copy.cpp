@@ -1,5 +1,6 @@
 // File-to-file work in blocks: verbatim copies, gzip and gunzip, each written
 // through a replacement file so that a target is never left half-written.
+#include <optional>
 #include <system_error>
 
 #include "patchset/patchset.h"
@@ -139,31 +140,57 @@ Result<CopyTotals> CopyFile(const std::filesystem::path& source,
 }
 
 Result<CopyTotals> GzipFile(const std::filesystem::path& source,
-                            const std::filesystem::path& target, const StopCheck& stop) {
+                            const std::filesystem::path& target, const StopCheck& stop,
+                            GzipPacker* packer) {
     Result<ReplacementFile> output = ReplacementFile::Create(target);
     if (!output) {
         return output.status();
     }
     FileHasher hasher;
     platform::Digest sha256(platform::DigestKind::sha256);
-    GzipWriter writer;
     CopyTotals totals;
     const ByteSink toFile = [&](std::string_view packed) {
         totals.bytesOut += packed.size();
         return output->Write(packed);
     };
+    // Streamed from the moment the file outgrows a piece, so the choice
+    // depends on the bytes alone.
+    std::string whole;
+    std::optional<GzipWriter> streaming;
     Result<std::uint64_t> read = ReadBlocks(
         source,
         [&](std::string_view block) {
             hasher.Update(block);
             sha256.Update(block);
-            return writer.Write(block, toFile);
+            if (!streaming && whole.size() + block.size() <= kMaxPiece) {
+                whole.append(block);
+                return Status();
+            }
+            if (!streaming) {
+                streaming.emplace();
+                Status started = streaming->Write(whole, toFile);
+                std::string().swap(whole);
+                if (!started) {
+                    return started;
+                }
+            }
+            return streaming->Write(block, toFile);
         },
         stop);
     if (!read) {
         return read.status();
     }
-    if (Status finished = writer.Finish(toFile); !finished) {
+    Status finished;
+    if (streaming) {
+        finished = streaming->Finish(toFile);
+    } else {
+        std::string packed;
+        finished = packer != nullptr ? packer->Pack(whole, packed) : GzipBuffer(whole, packed);
+        if (finished) {
+            finished = toFile(packed);
+        }
+    }
+    if (!finished) {
         return finished;
     }
     if (Status committed = output->Commit(); !committed) {

@@ -1,58 +1,53 @@
-// A whole piece packed at once as one gzip member. Each thread keeps one
-// deflate state and resets it for the next piece: setting a level-9 state up
-// costs about 400 KiB of fresh memory, and doing that for every piece on every
-// worker made the workers wait on the system's memory map more than they
-// compressed.
-#include <zlib.h>
+// Whole buffers packed at once as gzip members, with libdeflate: it compresses
+// a buffer held whole in memory far faster than a stream can be at the same
+// ratio. Its header is fixed (no name, comment or time; OS "unknown"), and its
+// output depends only on the input and the level.
+#include <libdeflate.h>
 
 #include "patchset/patchset.h"
 
 namespace patchset {
+
 namespace {
 
-// As `GzipWriter` makes them: level 9, the largest window and memory, no
-// name, comment or time, OS byte 255.
-struct Deflater {
-    z_stream stream{};
-    gz_header header{};
-    bool ready = false;
-    Deflater() {
-        ready = deflateInit2(&stream, 9, Z_DEFLATED, 15 + 16, 9, Z_DEFAULT_STRATEGY) == Z_OK;
-        header.os = 255;
-    }
-    ~Deflater() {
-        if (ready) {
-            deflateEnd(&stream);
-        }
-    }
-    Deflater(const Deflater&) = delete;
-    Deflater& operator=(const Deflater&) = delete;
-};
+// Measured on game-like data against zlib's level 9: level 6 a few tenths of a
+// percent larger at about five times the speed, level 5 2 % larger, level 9 no
+// faster than zlib.
+constexpr int kDeflateLevel = 6;
 
 }  // namespace
 
-Status GzipBuffer(std::string_view raw, std::string& packed) {
-    thread_local Deflater deflater;
-    z_stream& stream = deflater.stream;
-    if (!deflater.ready || deflateReset(&stream) != Z_OK ||
-        deflateSetHeader(&stream, &deflater.header) != Z_OK) {
-        return Status::Error("gzip: the compressor can't be set up");
+struct GzipPacker::State {
+    libdeflate_compressor* compressor = nullptr;
+};
+
+GzipPacker::GzipPacker() : state_(std::make_unique<State>()) {
+    state_->compressor = libdeflate_alloc_compressor(kDeflateLevel);
+}
+
+GzipPacker::~GzipPacker() {
+    libdeflate_free_compressor(state_->compressor);
+}
+
+Status GzipPacker::Pack(std::string_view raw, std::string& packed) {
+    libdeflate_compressor* compressor = state_->compressor;
+    packed.clear();
+    if (compressor == nullptr) {
+        return Status::Error("gzip: out of memory for the compressor");
     }
-    if (raw.size() > kMaxPiece) {
-        return Status::Error("gzip: a piece of " + std::to_string(raw.size()) + " bytes");
+    packed.resize(libdeflate_gzip_compress_bound(compressor, raw.size()));
+    const std::size_t length =
+        libdeflate_gzip_compress(compressor, raw.data(), raw.size(), packed.data(), packed.size());
+    if (length == 0) {
+        packed.clear();
+        return Status::Error("gzip: the packed member does not fit its bound");
     }
-    // The bound holds for any input, so one call finishes the member.
-    packed.resize(deflateBound(&stream, static_cast<uLong>(raw.size())) + 64);
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(raw.data()));
-    stream.avail_in = static_cast<uInt>(raw.size());
-    stream.next_out = reinterpret_cast<Bytef*>(packed.data());
-    stream.avail_out = static_cast<uInt>(packed.size());
-    if (deflate(&stream, Z_FINISH) != Z_STREAM_END) {
-        return Status::Error(std::string("gzip: ") +
-                             (stream.msg != nullptr ? stream.msg : "deflate"));
-    }
-    packed.resize(stream.total_out);
+    packed.resize(length);
     return {};
+}
+
+Status GzipBuffer(std::string_view raw, std::string& packed) {
+    return GzipPacker().Pack(raw, packed);
 }
 
 }  // namespace patchset

@@ -346,9 +346,28 @@ Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vec
 // The published size of a file published in `pieces`: the end of its last member.
 std::uint64_t PublishedSize(const std::vector<Piece>& pieces);
 
-// One gzip member of the whole of `raw` into `packed`, made at once in memory
-// (a piece is at most `kMaxPiece`): level 9, the same header as `GzipWriter`,
-// and the same bytes on every system.
+// Packs buffers held whole in memory (a piece is at most `kMaxPiece`), each as
+// one gzip member: compressed with libdeflate's level 6, which comes within a
+// few tenths of a percent of zlib's level 9 at several times its speed; the
+// header of `GzipWriter` but for the extra flags byte (0, not 2, for a
+// default effort); the same bytes on every system whatever was packed
+// before. Keeps its compressor's tables between buffers; one thread at a time.
+class GzipPacker {
+  public:
+    GzipPacker();
+    ~GzipPacker();
+    GzipPacker(const GzipPacker&) = delete;
+    GzipPacker& operator=(const GzipPacker&) = delete;
+
+    // One member of the whole of `raw` into `packed`, replacing its content.
+    Status Pack(std::string_view raw, std::string& packed);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// `GzipPacker().Pack` for one buffer.
 Status GzipBuffer(std::string_view raw, std::string& packed);
 
 // A fresh name beside `finalPath` for its replacement while it is written:
@@ -419,9 +438,12 @@ Result<CopyTotals> CopyFile(const std::filesystem::path& source,
                             const std::filesystem::path& target, const StopCheck& stop = {});
 
 // Writes a gzip stream of `source` into `target`, hashing the source on the
-// way; `target` is replaced as by `CopyFile`.
+// way; `target` is replaced as by `CopyFile`. A source of up to `kMaxPiece`
+// bytes is one member packed whole by `packer` (a packer of its own when
+// null), a longer one a `GzipWriter` stream.
 Result<CopyTotals> GzipFile(const std::filesystem::path& source,
-                            const std::filesystem::path& target, const StopCheck& stop = {});
+                            const std::filesystem::path& target, const StopCheck& stop = {},
+                            GzipPacker* packer = nullptr);
 
 // Unpacks the gzip stream in `source` into `finalPath` through a
 // `ReplacementFile`: on any failure (bad stream, read or write error, stop)

@@ -65,11 +65,18 @@ struct PiecedFile {
     std::filesystem::path rel;
     std::uintmax_t size = 0;
 
-    // Guards splitter, readBytes and the file's hashes, which take the pieces
-    // as they are cut, in order; taken before `lock` when both are held.
+    // Guards splitter and readBytes; taken before `lock` when both are held.
     std::mutex readLock;
     std::optional<patchset::PieceSplitter> splitter;
     std::uint64_t readBytes = 0;
+
+    // Guards hashed and the file's hashes, which take the pieces in the
+    // order they were cut, each by the worker that cut it, while the next
+    // piece is being cut: the two halves of the work that can't be shared
+    // run side by side.
+    std::mutex hashLock;
+    std::condition_variable hashTurn;
+    std::size_t hashed = 0;  // pieces hashed so far
     patchset::FileHasher hasher;
     platform::Digest sha256{platform::DigestKind::sha256};
     // Set under the read lock once no piece is left to cut (the end, or a
@@ -321,8 +328,6 @@ class Publisher {
         if (piece && !piece->empty()) {
             raw.assign(*piece);
             file.readBytes += raw.size();
-            file.hasher.Update(raw);
-            file.sha256.Update(raw);
             std::lock_guard hold(file.lock);
             number = file.taken++;
             return true;
@@ -336,6 +341,18 @@ class Publisher {
         file.splitter.reset();
         file.exhausted = true;
         return false;
+    }
+
+    // Feeds piece `number` to the file's hashes once every piece before it is in.
+    static void HashInTurn(PiecedFile& file, std::size_t number, std::string_view raw) {
+        {
+            std::unique_lock turn(file.hashLock);
+            file.hashTurn.wait(turn, [&] { return file.hashed == number; });
+            file.hasher.Update(raw);
+            file.sha256.Update(raw);
+            ++file.hashed;
+        }
+        file.hashTurn.notify_all();
     }
 
     // Writes whatever pieces are due, one writer at a time, without holding the
@@ -374,6 +391,7 @@ class Publisher {
         Status work;
         const bool cut = CutPiece(*file, number, raw, work);
         if (cut) {
+            HashInTurn(*file, number, raw);
             packed.hash = patchset::HashPiece(raw);
             work = packer.Pack(raw, packed.packed);
             packed.length = raw.size();

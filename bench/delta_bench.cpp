@@ -32,10 +32,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_update.h"
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
-#include "files/files.h"
 #include "generation/generation.h"
 #include "patchset/patchset.h"
 #include "platform/paths.h"
@@ -244,17 +244,9 @@ void GenerateAll(const fs::path& data) {
 // registered folder, one update; writes its time, peak RSS and last event.
 int UpdateChild(const fs::path& home, const fs::path& folder, const std::string& list,
                 const std::string& storage, const fs::path& report) {
-    fs::remove_all(home);
-    platform::SetEnvironment("HOME", home.string());
-    platform::SetEnvironment("XDG_DATA_HOME", (home / "data").string());
-    files::ClientChronicleSave save;
-    save.Chronicle = "bench";
-    save.Dir = folder.string();
-    save.Domain = "d";
-    save.ServerID = 1;
-    files::SaveDir(*json::Encode(save));
+    bench::UseDataFolder(home);
     download::updateLinker request;
-    request.UpdateDirID = files::ReadFolderList("bench")->Clients->front().ID;
+    request.UpdateDirID = bench::RegisterFolder(folder);
     request.List = list;
     request.Storage = storage;
     const std::string message = *json::Encode(request);

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -36,8 +37,10 @@
 #include "download/signed_patch_set.h"
 #include "download/transfer.h"
 #include "files/files.h"
+#include "generation/generation.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
+#include "sqlite/sqlite.h"
 #include "support/broadcasts.h"
 #include "support/http_server.h"
 #include "support/signing.h"
@@ -1705,4 +1708,244 @@ TEST_F(SignedUpdateTest, AFileWhoseSha256IsNotTheSignedOneIsNotPutInPlace) {
     EXPECT_EQ(StoredHash(id), "");
 }
 
+std::vector<std::string> NamesIn(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.push_back(platform::Utf8(entry.path().filename()));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Bytes like game data: random stretches between runs of a small alphabet,
+// so they compress and every region is its own; `seed` makes other bytes.
+std::string GameData(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
+    for (std::size_t i = 0; i < size; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        bytes[i] = (i / 512) % 3 == 0 ? static_cast<char>(state) : "abcdefgh"[state & 7];
+    }
+    return bytes;
+}
+
+// A client at an old version, updated to a new one that the real generator
+// published in pieces.
+class DeltaUpdateTest : public UpdateTest {
+  protected:
+    static constexpr const char* kBig = "data/big.pak";
+
+    // Publishes `files` (name -> content) with the generator.
+    void PublishPieces(const std::map<std::string, std::string>& files) {
+        const fs::path source = scratch_.path() / "new";
+        fs::remove_all(source);
+        for (const auto& [name, content] : files) {
+            WriteFile(source / Path(name), content);
+        }
+        generation::Job job;
+        job.clientFolder = source;
+        job.saveFolder = site_ / "patch";
+        job.workers = 3;
+        const generation::Outcome outcome = generation::Generate(job);
+        ASSERT_TRUE(outcome.manifest.ok()) << outcome.manifest.error();
+        ASSERT_TRUE(outcome.failed.empty());
+    }
+
+    void DropPieceTable() {
+        Result<sqlite::Database> db = sqlite::Database::Open(
+            site_ / "patch" / "client.db", sqlite::Database::Mode::readWriteCreate);
+        ASSERT_TRUE(db && db->Execute("DROP TABLE file_pieces").ok());
+    }
+
+    // The ranges asked for the big file, as sent.
+    std::vector<std::string> BigRanges() const {
+        std::vector<std::string> ranges;
+        const std::vector<std::string> paths = server_.Requests();
+        const std::vector<std::string> values = server_.HeaderValues("range");
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            if (paths[i] == "/patch/data/big.pak.gzip") {
+                ranges.push_back(values[i]);
+            }
+        }
+        return ranges;
+    }
+
+    std::uint64_t PublishedBigSize() const {
+        return fs::file_size(site_ / "patch" / "data/big.pak.gzip");
+    }
+};
+
+TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
+    const std::string old = GameData(6 << 20, 1);
+    std::string swapped = old;
+    for (const std::size_t at : {std::size_t{1} << 20, std::size_t{4} << 20}) {
+        const std::string asset = GameData(64 << 10, at);
+        std::copy(asset.begin(), asset.end(), swapped.begin() + static_cast<long>(at));
+    }
+    struct Case {
+        const char* name;
+        std::string updated;
+        double mostOfPublished;  // bytes served for the big file over its published size
+        std::size_t ranges;
+    };
+    const std::vector<Case> cases = {
+        {"two assets swapped", swapped, 0.4, 2},
+        {"4 KiB inserted near the start",
+         old.substr(0, 200000) + GameData(4096, 9) + old.substr(200000), 0.3, 1},
+        {"1 MiB appended", old + GameData(1 << 20, 5), 0.4, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = scratch_.path() / "client";
+        fs::remove_all(folder);
+        WriteFile(folder / Path(kBig), old);
+        WriteFile(folder / "same.txt", "unchanged");
+        const std::int64_t id = Register(folder);
+        PublishPieces({{kBig, c.updated}, {"same.txt", "unchanged"}});
+        SetArchive(true);
+        const std::uint64_t servedBefore = server_.BytesServed("/patch/data/big.pak.gzip");
+        const std::size_t connectionsBefore = server_.ConnectionCount();
+        const std::size_t rangesBefore = BigRanges().size();
+
+        EXPECT_THAT(Run(id),
+                    ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+        EXPECT_TRUE(ReadFile(folder / Path(kBig)) == c.updated);
+        const std::uint64_t served = server_.BytesServed("/patch/data/big.pak.gzip") - servedBefore;
+        EXPECT_GT(served, 0u);
+        EXPECT_LT(static_cast<double>(served), c.mostOfPublished * PublishedBigSize());
+        // One connection for the manifest, one for all the ranges of the file.
+        EXPECT_LE(server_.ConnectionCount() - connectionsBefore, 2u);
+        EXPECT_EQ(BigRanges().size() - rangesBefore, c.ranges);
+        // Closed single ranges only; nothing of it in the archive, nothing left beside it.
+        for (const std::string& range : BigRanges()) {
+            const std::size_t dash = range.find('-');
+            EXPECT_TRUE(range.starts_with("bytes=") && dash > 6 && dash + 1 < range.size() &&
+                        range.find_first_not_of("0123456789-", 6) == std::string::npos &&
+                        range.find('-', dash + 1) == std::string::npos)
+                << range;
+        }
+        EXPECT_TRUE(fs::is_empty(data_.dataFolder() / "archive") ||
+                    !fs::exists(data_.dataFolder() / "archive"));
+        EXPECT_THAT(NamesIn(folder / "data"), ElementsAre("big.pak"));
+        EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
+        // A second run finds everything in place.
+        EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, kAllInPlace));
+        SetArchive(false);
+    }
+}
+
+TEST_F(DeltaUpdateTest, WithoutAUsableDeltaTheWholeFileIsFetched) {
+    const std::string old = GameData(3 << 20, 2);
+    std::string updated = old;
+    // A changed asset: the pieces around bytes 1 MiB to 1 MiB + 100,000 are fetched.
+    const std::string asset = GameData(100000, 77);
+    std::copy(asset.begin(), asset.end(), updated.begin() + (1 << 20));
+    struct Case {
+        const char* name;
+        std::function<void()> spoil;
+        std::string oldCopy;
+    };
+    const std::vector<Case> cases = {
+        {"no piece table", [this] { DropPieceTable(); }, old},
+        {"a piece whose hash is not its member's",
+         [this] {
+             Result<sqlite::Database> db = sqlite::Database::Open(
+                 site_ / "patch" / "client.db", sqlite::Database::Mode::readWriteCreate);
+             ASSERT_TRUE(db && db->Execute("UPDATE file_pieces SET hash = ? WHERE offset <= ? AND "
+                                           "offset + length > ?",
+                                           std::string(32, 'f'), std::int64_t{(1 << 20) + 50000},
+                                           std::int64_t{(1 << 20) + 50000})
+                                   .ok());
+         },
+         old},
+        {"an old copy with nothing in common", [] {}, GameData(3 << 20, 3)},
+        // Last: its route stays.
+        {"a server that ignores ranges",
+         [this] {
+             server_.Route("/patch/data/big.pak.gzip", [this](const HttpRequest&) {
+                 HttpResponse whole;
+                 whole.file = site_ / "patch" / "data/big.pak.gzip";
+                 return whole;
+             });
+         },
+         old},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path folder = scratch_.path() / "client";
+        fs::remove_all(folder);
+        WriteFile(folder / Path(kBig), c.oldCopy);
+        const std::int64_t id = Register(folder);
+        PublishPieces({{kBig, updated}});
+        c.spoil();
+        EXPECT_THAT(Run(id),
+                    ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+        EXPECT_TRUE(ReadFile(folder / Path(kBig)) == updated);
+        // The last request for it asked for the whole file.
+        ASSERT_FALSE(BigRanges().empty());
+        EXPECT_EQ(BigRanges().back(), "");
+        EXPECT_THAT(NamesIn(folder / "data"), ElementsAre("big.pak"));
+    }
+}
+
 }  // namespace
+
+TEST_F(DeltaUpdateTest, ARangeCutShortGoesOnFromWhereItStopped) {
+    const std::string old = GameData(4 << 20, 4);
+    const std::string updated = old + GameData(1 << 20, 8);
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / Path(kBig), old);
+    const std::int64_t id = Register(folder);
+    PublishPieces({{kBig, updated}});
+    std::atomic<int> answered{0};
+    server_.Route("/patch/data/big.pak.gzip", [this, &answered](const HttpRequest&) {
+        HttpResponse response;
+        response.file = site_ / "patch" / "data/big.pak.gzip";
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"v1\"";
+        if (answered++ == 0) {
+            response.cutAfter = 100000;
+        }
+        return response;
+    });
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+    EXPECT_TRUE(ReadFile(folder / Path(kBig)) == updated);
+    // The second request goes on 100,000 bytes into the range, under the first one's validator.
+    const std::vector<std::string> ranges = BigRanges();
+    ASSERT_EQ(ranges.size(), 2u);
+    const auto first = ranges[0].substr(6, ranges[0].find('-') - 6);
+    EXPECT_EQ(ranges[1], "bytes=" + std::to_string(std::stoull(first) + 100000) +
+                             ranges[0].substr(ranges[0].find('-')));
+    const std::vector<std::string> validators = server_.HeaderValues("if-range");
+    EXPECT_EQ(validators.back(), "\"v1\"");
+}
+
+TEST_F(DeltaUpdateTest, ProgressCountsTheBytesFetchedAgainstWhatThePlanNeeds) {
+    const std::string old = GameData(4 << 20, 6);
+    const std::string updated = GameData(300000, 60) + old;
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / Path(kBig), old);
+    PublishPieces({{kBig, updated}});
+    download::resetForRun();
+    const std::string name = std::string(kBig) + ".gzip";
+    const std::int64_t uid = download::addDownload(name, static_cast<std::int64_t>(updated.size()));
+    const download::FileInfo file{name,
+                                  server_.url("/patch/" + name),
+                                  platform::Utf8(folder / Path(name)),
+                                  static_cast<std::int64_t>(updated.size()),
+                                  HashOf(updated),
+                                  {},
+                                  site_ / "patch" / "client.db"};
+    ASSERT_EQ(download::FetchChangedPieces(file, uid), download::DeltaOutcome::placed);
+    EXPECT_TRUE(ReadFile(folder / Path(kBig)) == updated);
+    const download::StatusInfo status = download::StatusJSON();
+    ASSERT_TRUE(status.Boot && status.Boot->size() == 1);
+    const std::int64_t served =
+        static_cast<std::int64_t>(server_.BytesServed("/patch/data/big.pak.gzip"));
+    EXPECT_EQ(status.Boot->front().Size, served);
+    EXPECT_EQ(status.Boot->front().SizeTotal, served);
+    EXPECT_LT(served, static_cast<std::int64_t>(PublishedBigSize()) / 2);
+    download::releaseDownload(uid);
+}

@@ -93,6 +93,7 @@ bool FetchInto(const FileInfo& file, PartialFile& partial) {
             return false;
         case fetch::Outcome::cut:
         case fetch::Outcome::stopped:
+        case fetch::Outcome::wholeAnswer:  // only to a window, which this fetch doesn't ask for
             partial.Keep();
             logging::Linef("Error: %s", fetched.error.empty() ? "stopped" : fetched.error);
             addEventNotification("Загрузка прервалась: " + file.Name);
@@ -158,6 +159,18 @@ bool FileTask(const FileInfo& file) {
         logging::Line(made.error());
         addEventNotification("Не удалось создать папку для " + file.Name);
         return false;
+    }
+    switch (FetchChangedPieces(file, entry.uid())) {
+        case DeltaOutcome::placed:
+            countOne();
+            PublishStatus(Delivery::throttled);
+            return true;
+        case DeltaOutcome::stopped:
+            logging::Line("Error: stopped");
+            addEventNotification("Загрузка прервалась: " + file.Name);
+            return false;
+        case DeltaOutcome::notTaken:
+            break;
     }
     PartialFile partial(file, entry.uid());
     if (Status opened = partial.Open(); !opened) {

@@ -33,6 +33,9 @@ struct FileInfo {
     std::string Hash;
     // The row's SHA-256 when the patch set is signed; empty: not checked.
     std::string Sha256 = {};
+    // The manifest that may list the pieces of a compressed entry (the local
+    // copy of the run's manifest); empty: the file is fetched whole.
+    std::filesystem::path PieceManifest = {};
 };
 
 // The HTTP and retry settings of the update's requests; tests shorten the
@@ -52,6 +55,22 @@ struct FetchSource {
 // and a forced snapshot sent. The result is the number of files that were
 // tried and not put in place (a file whose bytes are not the row's among them).
 std::size_t downloadFile(const FetchSource& files, int parallel);
+
+// The delta path of a compressed entry published in pieces, whose old copy
+// is in place: the pieces the old copy has are copied from it, the others
+// fetched as their gzip members, one range per run of adjacent missing
+// pieces, in order, from the same representation of the published file
+// (each range after the first under "If-Range" with the first one's
+// validator). Every member is unpacked and its piece's hash checked as it
+// arrives; the new file is assembled beside the final path and replaces it
+// only with the row's file hash (and SHA-256). The download entry `uid`
+// counts the bytes fetched against what the plan needs. Leaves nothing in
+// the archive. `notTaken` on anything that makes the delta path fail or not
+// worth it (no pieces, no old copy, nothing in common, a server that sends
+// the whole file for a range, a member that fails its hash): the final path
+// is untouched and the file is to be fetched whole.
+enum class DeltaOutcome { placed, notTaken, stopped };
+DeltaOutcome FetchChangedPieces(const FileInfo& file, std::int64_t uid);
 
 // How unpacking a gzip file into its final path went.
 enum class UnpackStep {

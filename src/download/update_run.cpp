@@ -331,19 +331,22 @@ void startWith(std::string message, const signature::KeySet& patchSetKeys) {
 
     addEventNotification(logging::Sprintf("Необходимо обновить %d файлов", {toFetch.size()}));
     const patchset::FileDigests& digests = checked->digests;
-    const FetchSource files{toFetch.size(), [&](std::size_t index) {
-                                const dbClientInfo row = rows[toFetch[index]];
-                                std::string file(row.File);
-                                const auto digest = digests.find(file);
-                                std::string sha256 =
-                                    digest == digests.end() ? std::string() : digest->second;
-                                return FileInfo{std::move(file),
-                                                RowLink(server, row.File),
-                                                *patchset::DownloadPath(folder->Dir, row.File),
-                                                row.Size,
-                                                std::string(row.Hash),
-                                                std::move(sha256)};
-                            }};
+    const FetchSource files{
+        toFetch.size(), [&](std::size_t index) {
+            const dbClientInfo row = rows[toFetch[index]];
+            std::string file(row.File);
+            const auto digest = digests.find(file);
+            std::string sha256 = digest == digests.end() ? std::string() : digest->second;
+            const bool pieced = patchset::HasGzipSuffix(row.File) &&
+                                row.Size > static_cast<std::int64_t>(patchset::kMaxPiece);
+            return FileInfo{std::move(file),
+                            RowLink(server, row.File),
+                            *patchset::DownloadPath(folder->Dir, row.File),
+                            row.Size,
+                            std::string(row.Hash),
+                            std::move(sha256),
+                            pieced ? LocalManifestPath() : std::filesystem::path()};
+        }};
     if (std::optional<std::string> shortage = DiskSpaceShortage(folder->Dir, files)) {
         setStatus(RunStatus::failed);
         admitted.EndWithEvent(std::move(*shortage));

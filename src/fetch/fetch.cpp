@@ -34,12 +34,23 @@ bool Retryable(const Attempt& attempt) {
     }
 }
 
-Attempt TryOnce(std::string_view url, Sink& sink, const Options& options) {
-    platform::HttpRange range;
-    if (sink.heldBytes() > 0 && !sink.heldValidator().empty()) {
-        range = {sink.heldBytes(), sink.heldValidator()};
+// The range an attempt asks for: the rest of its window, or the rest of
+// what the sink holds when it can be resumed; none (from 0) otherwise.
+platform::HttpRange RangeFor(const Sink& sink, const Options& options) {
+    if (options.window) {
+        const Window& window = *options.window;
+        return {window.first + sink.heldBytes(), window.validator, window.last};
     }
+    if (sink.heldBytes() > 0 && !sink.heldValidator().empty()) {
+        return {sink.heldBytes(), sink.heldValidator()};
+    }
+    return {};
+}
+
+Attempt TryOnce(std::string_view url, Sink& sink, const Options& options) {
+    const platform::HttpRange range = RangeFor(sink, options);
     const bool ranged = !platform::RangeHeaders(range).empty();
+    const bool windowed = options.window.has_value();
     const std::uint64_t limit = options.limit;
     Attempt attempt;
     bool answered = false;
@@ -63,22 +74,32 @@ Attempt TryOnce(std::string_view url, Sink& sink, const Options& options) {
                 return decide(Outcome::refused, "the server refused the range");
             }
             const bool continues = head.status == 206 && ranged;
+            if (head.status == 200 && windowed) {
+                return decide(Outcome::wholeAnswer, "the server sent the whole file for a range");
+            }
             if (head.status != 200 && !continues) {
                 return decide(Outcome::refused, "HTTP status " + std::to_string(head.status));
             }
-            if (continues && head.rangeFirst != range.from) {
+            const bool sameRange = head.rangeFirst == range.from &&
+                                   (!windowed || !head.contentLength ||
+                                    *head.contentLength == *range.last - range.from + 1);
+            if (continues && !sameRange) {
                 sink.Drop();
                 return decide(Outcome::cut, "the server answered another range");
             }
-            offset = continues ? range.from : 0;
-            const std::optional<std::uint64_t> total =
-                continues ? head.completeLength : head.contentLength;
+            // Where this body starts in what the limit counts: the window's
+            // bytes, or the whole representation's.
+            offset = windowed ? sink.heldBytes() : continues ? range.from : 0;
+            const std::optional<std::uint64_t> total = windowed    ? std::nullopt
+                                                       : continues ? head.completeLength
+                                                                   : head.contentLength;
             if (offset > limit || (total && *total > limit) ||
                 (head.contentLength && *head.contentLength > limit - offset)) {
                 return decide(Outcome::tooLarge, "the announced length passes the limit of " +
                                                      std::to_string(limit) + " bytes");
             }
-            const Status ready = continues ? sink.Continue(head) : sink.Restart(head);
+            const bool resumes = continues && (!windowed || sink.heldBytes() > 0);
+            const Status ready = resumes ? sink.Continue(head) : sink.Restart(head);
             if (!ready) {
                 return decide(Outcome::writeFailed, ready.error());
             }
@@ -154,13 +175,19 @@ Fetched Fetch(std::string_view url, Sink& sink, const Options& options) {
     Fetched fetched;
     const int attempts = std::max(1, options.retry.attempts);
     bool rangeRetried = false;
+    // A window asked for without a validator goes on under the one its
+    // first answer came with, so that a resumed range is of the same file.
+    Options asked = options;
     for (int number = 1;; ++number) {
         if (options.stop && options.stop()) {
             fetched.outcome = Outcome::stopped;
             return fetched;
         }
         const std::uint64_t heldBefore = sink.heldBytes();
-        Attempt attempt = TryOnce(url, sink, options);
+        Attempt attempt = TryOnce(url, sink, asked);
+        if (asked.window && asked.window->validator.empty() && attempt.status == 206) {
+            asked.window->validator = ValidatorOf(attempt.head);
+        }
         ++fetched.attempts;
         fetched.outcome = attempt.outcome;
         fetched.status = attempt.status;
@@ -177,7 +204,8 @@ Fetched Fetch(std::string_view url, Sink& sink, const Options& options) {
             return fetched;
         }
         const std::uint64_t held = sink.heldBytes();
-        if (attempt.outcome == Outcome::cut && !sink.heldValidator().empty() &&
+        const bool resumable = options.window || !sink.heldValidator().empty();
+        if (attempt.outcome == Outcome::cut && resumable &&
             held >= heldBefore + std::max<std::uint64_t>(options.retry.progress, 1)) {
             logging::Linef("resuming %s at byte %d: %s", {url, held, attempt.error});
             number = 0;

@@ -18,7 +18,9 @@
 // off after adding at least `Retry::progress` bytes to what the sink holds
 // uses up no attempt and is followed at once: a connection that drops every
 // few hundred megabytes still brings a large file in. Other statuses, a body
-// past the limit, a write that fails and a stop end the fetch at once.
+// past the limit, a write that fails and a stop end the fetch at once. A
+// fetch of a `Window` (a part of the representation) asks for that part as a
+// range and takes nothing but it.
 //
 // Thread-safety: `Fetch` keeps no shared state; any number run at once, each
 // with a sink of its own.
@@ -47,6 +49,7 @@ enum class Outcome {
     tooLarge,     // the body, announced or sent, passes the limit
     corrupt,      // the whole body arrived but the sink's check refused it
     stopped,      // the stop check said so
+    wholeAnswer,  // a window was asked for and the whole representation came (200)
 };
 
 struct Retry {
@@ -57,14 +60,28 @@ struct Retry {
     std::uint64_t progress = 1 << 20;
 };
 
+// A part of the representation: bytes `first` to `last`, asked for as one
+// range ("bytes=<first + held>-<last>", the held bytes being this window's),
+// under "If-Range" when `validator` is one. Only a 206 for exactly those
+// bytes is taken; a 200 (a server that ignores ranges, or whose copy is no
+// longer `validator`) ends the fetch with `wholeAnswer`, its body unread.
+// Resumed after a cut like any fetch, validator or not.
+struct Window {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    std::string validator;
+};
+
 // Waits `delay`; false when a stop came meanwhile.
 using Wait = std::function<bool(std::chrono::milliseconds delay)>;
 
 struct Options {
     platform::HttpOptions http;
     Retry retry;
-    // The most bytes the whole body may come to.
+    // The most bytes the whole body (of a window: the window's) may come to.
     std::uint64_t limit = std::numeric_limits<std::uint64_t>::max();
+    // Only this part of the representation; none: all of it.
+    std::optional<Window> window;
     // Asked before every piece and while waiting; empty: never stops.
     std::function<bool()> stop;
     // Empty: sleeps, asking `stop` every few milliseconds. Tests record waits.

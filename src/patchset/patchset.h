@@ -246,7 +246,7 @@ class GzipReader {
 // manifest's table `kPieceTable` lists each file's pieces: an update that has
 // most of them in its old copy fetches only the members it lacks.
 inline constexpr std::size_t kMinPiece = 64 * 1024;
-inline constexpr std::size_t kAvgPiece = 256 * 1024;
+inline constexpr std::size_t kAvgPiece = 128 * 1024;
 inline constexpr std::size_t kMaxPiece = 1024 * 1024;
 
 // The manifest's table of pieces, one row per piece of a file published in
@@ -268,7 +268,7 @@ std::optional<PieceHash> ParsePieceHash(std::string_view text);
 std::size_t PieceLength(std::string_view bytes);
 
 // Cuts a file into its pieces as it reads it from start to end; one buffer of
-// a little over `kMaxPiece` whatever the file's size.
+// twice `kMaxPiece` whatever the file's size.
 class PieceSplitter {
   public:
     static Result<PieceSplitter> Open(const std::filesystem::path& path);

@@ -35,13 +35,15 @@ constexpr std::array<std::uint64_t, 256> kGear = MakeGear();
 constexpr std::uint64_t TopBits(int count) {
     return ~std::uint64_t{0} << (64 - count);
 }
-constexpr int kAverageBits = 18;
+constexpr int kAverageBits = 17;
 static_assert(std::size_t{1} << kAverageBits == kAvgPiece);
 constexpr std::uint64_t kHardMask = TopBits(kAverageBits + 2);
 constexpr std::uint64_t kEasyMask = TopBits(kAverageBits - 2);
 
-// Read size when the buffer is refilled; the buffer holds a whole piece and one read.
-constexpr std::size_t kSplitterBuffer = kMaxPiece + kReadBlockSize;
+// The splitter's buffer: a whole maximal piece and as much again, so that the
+// rest is moved to the front (and the buffer topped up) once per `kMaxPiece`
+// read, not once per piece.
+constexpr std::size_t kSplitterBuffer = 2 * kMaxPiece;
 
 }  // namespace
 

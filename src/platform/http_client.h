@@ -39,9 +39,12 @@ struct HttpHead {
 // representation still matches `validator` ("If-Range"; a server whose copy
 // changed answers 200 with the whole body). Nothing is added when `from` is
 // 0, nor when `validator` is empty or holds control characters.
+// With `last`, asks for bytes `from` to `last` ("bytes=<from>-<last>") in any
+// case, under "If-Range" only when `validator` is one.
 struct HttpRange {
     std::uint64_t from = 0;
     std::string validator;
+    std::optional<std::uint64_t> last = {};
 };
 
 struct HttpOptions {

@@ -86,7 +86,16 @@ void ReadHeaderLine(std::string_view line, HttpHead& head) {
 }
 
 std::vector<std::string> RangeHeaders(const HttpRange& range) {
-    if (range.from == 0 || range.validator.empty() || HasControl(range.validator)) {
+    const bool validated = !range.validator.empty() && !HasControl(range.validator);
+    if (range.last) {
+        std::vector<std::string> headers = {"Range: bytes=" + std::to_string(range.from) + "-" +
+                                            std::to_string(*range.last)};
+        if (validated) {
+            headers.push_back("If-Range: " + range.validator);
+        }
+        return headers;
+    }
+    if (range.from == 0 || !validated) {
         return {};
     }
     return {"Range: bytes=" + std::to_string(range.from) + "-", "If-Range: " + range.validator};

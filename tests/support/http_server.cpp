@@ -108,7 +108,7 @@ HttpResponse WithRange(const HttpRequest& request, HttpResponse response) {
     }
     const std::string range = request.header("range");
     if (response.status != 200 || response.ranges != HttpResponse::Ranges::honour ||
-        !range.starts_with("bytes=") || range.back() != '-') {
+        !range.starts_with("bytes=") || range.find(',') != std::string::npos) {
         return response;
     }
     const std::string ifRange = request.header("if-range");
@@ -120,21 +120,31 @@ HttpResponse WithRange(const HttpRequest& request, HttpResponse response) {
         std::error_code ec;
         length = std::filesystem::file_size(response.file, ec);
     }
+    // "bytes=<first>-" or "bytes=<first>-<last>"; a single range only.
+    const std::string_view spec = std::string_view(range).substr(6);
+    const std::size_t dash = spec.find('-');
     std::uint64_t from = 0;
-    const std::string_view digits = std::string_view(range).substr(6, range.size() - 7);
-    if (std::from_chars(digits.data(), digits.data() + digits.size(), from).ptr !=
-        digits.data() + digits.size()) {
+    std::uint64_t last = length == 0 ? 0 : length - 1;
+    const std::string_view first = spec.substr(0, dash);
+    const std::string_view end = dash == std::string_view::npos ? "" : spec.substr(dash + 1);
+    if (dash == std::string_view::npos || first.empty() ||
+        std::from_chars(first.data(), first.data() + first.size(), from).ptr !=
+            first.data() + first.size() ||
+        (!end.empty() && std::from_chars(end.data(), end.data() + end.size(), last).ptr !=
+                             end.data() + end.size())) {
         return response;
     }
-    if (from >= length) {
+    if (from >= length || last < from) {
         HttpResponse refused = HttpResponse::Text(416, "");
         refused.headers.emplace_back("Content-Range", "bytes */" + std::to_string(length));
         return refused;
     }
+    last = std::min(last, length - 1);
     response.status = 206;
     response.offset = from;
+    response.end = last + 1;
     response.headers.emplace_back("Content-Range", "bytes " + std::to_string(from) + "-" +
-                                                       std::to_string(length - 1) + "/" +
+                                                       std::to_string(last) + "/" +
                                                        std::to_string(length));
     return response;
 }
@@ -304,7 +314,7 @@ bool HttpServer::State::Send(tcp::socket& socket, const HttpResponse& response, 
         file.seekg(static_cast<std::streamoff>(response.offset));
     }
     const std::uint64_t offset = std::min(response.offset, length);
-    length -= offset;
+    length = std::min(length, response.end.value_or(length)) - offset;
     keepAlive =
         keepAlive && response.sendContentLength && !response.cutAfter && !response.announcedLength;
 

@@ -60,15 +60,18 @@ struct HttpResponse {
     std::chrono::milliseconds pieceDelay{0};
 
     // Ranges: with `honour`, "Range: bytes=<n>-" is answered 206 with the
-    // rest from byte n (416 past the end) unless an "If-Range" names another
+    // rest from byte n, "bytes=<n>-<m>" with bytes n to m (416 past the end;
+    // several ranges are answered whole, 200) unless an "If-Range" names another
     // validator than `etag` (then 200, whole). Files served from the root
     // honour ranges with an ETag of their size and time.
     enum class Ranges { ignore, honour };
     Ranges ranges = Ranges::ignore;
     // Sent as "ETag" when not empty.
     std::string etag;
-    // Where the body starts in `body` or `file`; set by the server for a range.
+    // Where the body starts and ends in `body` or `file`; set by the server
+    // for a range.
     std::uint64_t offset = 0;
+    std::optional<std::uint64_t> end;
 
     static HttpResponse Text(int status, std::string body);
     static HttpResponse Redirect(std::string location, int status = 302);

@@ -1,7 +1,6 @@
 // What the files an update would fetch come to on the wire: each whole, and
 // with the pieces of a file published in pieces that its old copy already has
 // taken from there (the plan an update makes for it).
-#include <cctype>
 #include <cstdio>
 #include <optional>
 #include <unordered_map>
@@ -28,7 +27,9 @@ std::optional<std::uint64_t> PublishedFileSize(const std::string& manifest,
             manifestFile.parent_path() / platform::PathFromUtf8(file), ec);
         return ec ? std::nullopt : std::optional<std::uint64_t>(size);
     }
-    const std::string url = manifest.substr(0, manifest.rfind('/') + 1) + file;
+    // The manifest's address up to its name, without any query.
+    const std::string url =
+        manifest.substr(0, manifest.rfind('/', manifest.find_first_of("?#")) + 1) + file;
     std::optional<std::uint64_t> size;
     // The head is enough: the body is never read.
     const Result<platform::HttpHead> head = platform::HttpGet(
@@ -63,14 +64,6 @@ struct FileFetch {
 };
 
 }  // namespace
-
-bool IsWebAddress(std::string_view text) {
-    std::string lower;
-    for (char c : text.substr(0, 8)) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 std::string FetchSizesReport(const std::filesystem::path& client, const std::string& manifest,
                              const std::filesystem::path& manifestFile,

@@ -721,6 +721,48 @@ TEST(Pieces, DeltaPlanCopiesWhatTheOldCopyHasAndMergesAdjacentRanges) {
     EXPECT_FALSE(patchset::PlanDelta(folder.path() / "missing.bin", pieces).ok());
 }
 
+// A file's pieces as a plan needs them: hashes and lengths (members made up).
+std::vector<patchset::Piece> ListedPieces(std::string_view bytes) {
+    std::vector<patchset::Piece> pieces;
+    for (const auto& [at, length] : Cut(bytes)) {
+        pieces.push_back({at, length, at, length, patchset::HashPiece(bytes.substr(at, length))});
+    }
+    return pieces;
+}
+
+TEST(Pieces, SamplesOfALargeOldCopyFindWhatItShares) {
+    TempFolder folder;
+    const std::size_t size = 80 << 20;
+    const std::string old = GameLikeBytes(size, 11);
+    std::string scattered = old;
+    for (const std::size_t at : {std::size_t{3} << 20, std::size_t{41} << 20}) {
+        const std::string asset = GameLikeBytes(1 << 20, at);
+        std::copy(asset.begin(), asset.end(), scattered.begin() + static_cast<long>(at));
+    }
+    const std::string rewritten = GameLikeBytes(size, 12);
+    struct Case {
+        const char* name;
+        std::string updated;
+        std::uint64_t reusedAtLeast;
+        std::uint64_t reusedAtMost;
+    };
+    const std::vector<Case> cases = {
+        {"two assets swapped", scattered, size - (4 << 20), size},
+        // Only the last 8 MiB kept: the last sample lies in it.
+        {"all but the end rewritten",
+         rewritten.substr(0, size - (8 << 20)) + old.substr(size - (8 << 20)), 6 << 20, 8 << 20},
+        {"rewritten whole", rewritten, 0, 0},
+    };
+    WriteFile(folder.path() / "old.bin", old);
+    for (const Case& c : cases) {
+        const Result<patchset::DeltaPlan> plan =
+            patchset::PlanDelta(folder.path() / "old.bin", ListedPieces(c.updated));
+        ASSERT_TRUE(plan) << plan.error();
+        EXPECT_GE(plan->reusedBytes, c.reusedAtLeast) << c.name;
+        EXPECT_LE(plan->reusedBytes, c.reusedAtMost) << c.name;
+    }
+}
+
 TEST(Pieces, IndexReadsBackOnlyPiecesThatDescribeTheRow) {
     TempFolder folder;
     const auto path = folder.path() / "client.db";

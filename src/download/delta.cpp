@@ -2,6 +2,7 @@
 // and the new file assembled from the old copy and from ranges of the
 // published file.
 #include <fstream>
+#include <optional>
 
 #include "download/run_state.h"
 #include "download/transfer.h"
@@ -104,9 +105,8 @@ class RangeSink : public fetch::Sink {
 };
 
 // Copies a step's bytes from the old copy.
-Status CopyFromOld(std::ifstream& old, const patchset::DeltaStep& step,
+Status CopyFromOld(std::ifstream& old, const patchset::DeltaStep& step, std::string& block,
                    patchset::ReplacementFile& out, RowHasher& hasher) {
-    std::string block(patchset::kBlockSize, '\0');
     old.clear();
     old.seekg(static_cast<std::streamoff>(step.oldOffset));
     for (std::uint64_t left = step.length; left > 0;) {
@@ -164,10 +164,11 @@ Assembly Assemble(const FileInfo& file, const std::filesystem::path& finalPath,
             return Failed("the old copy can't be opened");
         }
         std::string validator;
+        std::string block(patchset::kBlockSize, '\0');
         const std::uint64_t publishedSize = patchset::PublishedSize(pieces);
         for (const patchset::DeltaStep& step : plan.steps) {
             if (step.kind == patchset::DeltaStep::Kind::copy) {
-                if (Status copied = CopyFromOld(old, step, *out, hasher); !copied) {
+                if (Status copied = CopyFromOld(old, step, block, *out, hasher); !copied) {
                     return Failed(copied.error());
                 }
                 continue;
@@ -205,13 +206,15 @@ Assembly Assemble(const FileInfo& file, const std::filesystem::path& finalPath,
     return {DeltaOutcome::placed, {}};
 }
 
-// The plan for a file, or why it takes no delta path.
-Result<patchset::DeltaPlan> PlanFor(const FileInfo& file, const std::filesystem::path& finalPath,
-                                    std::vector<patchset::Piece>& pieces) {
-    using Plan = Result<patchset::DeltaPlan>;
+// The plan for a file; none when it has no pieces or no old copy, an error
+// when its pieces can't be read or the old copy can't be cut.
+Result<std::optional<patchset::DeltaPlan>> PlanFor(const FileInfo& file,
+                                                   const std::filesystem::path& finalPath,
+                                                   std::vector<patchset::Piece>& pieces) {
+    using Plan = std::optional<patchset::DeltaPlan>;
     const Result<platform::PathState> old = platform::Examine(finalPath);
     if (!old || !old->exists || old->folder) {
-        return Plan::Error("");
+        return Plan();
     }
     Result<patchset::PieceIndex> index = patchset::PieceIndex::Open(file.PieceManifest);
     if (!index) {
@@ -222,10 +225,14 @@ Result<patchset::DeltaPlan> PlanFor(const FileInfo& file, const std::filesystem:
         return listed.status();
     }
     if (listed->empty()) {
-        return Plan::Error("");
+        return Plan();
     }
     pieces = std::move(*listed);
-    return patchset::PlanDelta(finalPath, pieces, stopRequested);
+    Result<patchset::DeltaPlan> plan = patchset::PlanDelta(finalPath, pieces, stopRequested);
+    if (!plan) {
+        return plan.status();
+    }
+    return Plan(std::move(*plan));
 }
 
 }  // namespace
@@ -237,18 +244,16 @@ DeltaOutcome FetchChangedPieces(const FileInfo& file, std::int64_t uid) {
     const std::filesystem::path finalPath =
         platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save)));
     std::vector<patchset::Piece> pieces;
-    const Result<patchset::DeltaPlan> plan = PlanFor(file, finalPath, pieces);
+    const Result<std::optional<patchset::DeltaPlan>> planned = PlanFor(file, finalPath, pieces);
     if (stopRequested()) {
         return DeltaOutcome::stopped;
     }
-    if (!plan) {
-        // No pieces or no old copy say nothing; anything else is worth a line.
-        if (!plan.error().empty()) {
-            logging::Linef("%s: no delta: %s", {file.Name, plan.error()});
-        }
+    if (!planned) {
+        logging::Linef("%s: no delta: %s", {file.Name, planned.error()});
         return DeltaOutcome::notTaken;
     }
-    if (plan->reusedBytes == 0) {
+    const std::optional<patchset::DeltaPlan>& plan = *planned;
+    if (!plan || plan->reusedBytes == 0) {
         return DeltaOutcome::notTaken;
     }
     logging::Linef("%s: fetching %d of %d bytes in %d ranges, %d bytes from the old copy",

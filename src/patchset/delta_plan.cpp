@@ -1,9 +1,13 @@
 // Matching an old copy's pieces to a new file's: only the hashes the new file
 // lists are remembered from the old copy, so the plan costs memory for the
-// new file's pieces, never for the old copy's size.
+// new file's pieces, never for the old copy's size. A large old copy is
+// sampled first, so that one with nothing in common (a file rewritten whole)
+// is not read whole for nothing.
+#include <fstream>
 #include <unordered_map>
 
 #include "patchset/patchset.h"
+#include "platform/paths.h"
 
 namespace patchset {
 namespace {
@@ -40,35 +44,96 @@ struct OldPiece {
     std::uint64_t offset = 0;
     bool seen = false;
 };
+using FoundPieces = std::unordered_map<PieceHash, OldPiece, PieceHashKey>;
 
-}  // namespace
+bool Listed(const FoundPieces& found, std::string_view piece) {
+    const auto match = found.find(HashPiece(piece));
+    return match != found.end() && match->second.length == piece.size();
+}
 
-Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vector<Piece>& pieces,
-                            const StopCheck& stop) {
-    std::unordered_map<PieceHash, OldPiece, PieceHashKey> found;
-    found.reserve(pieces.size());
-    for (const Piece& piece : pieces) {
-        found.emplace(piece.hash, OldPiece{piece.length});
+// Old copies from this size on are sampled before they are read whole: a few
+// windows spread evenly over the copy, from its first bytes to its last.
+constexpr std::uint64_t kSampledFrom = std::uint64_t{64} << 20;
+constexpr int kSamples = 8;
+constexpr std::size_t kSampleBytes = 2 * kMaxPiece;
+
+// Whether the samples of the old copy share a piece with the new file. Each
+// window is cut from its own start; such cuts fall in step with the whole
+// file's within a piece or two, so every piece but a window's first and its
+// last (cut off by the window's end) is one the whole file has too. True also
+// when a window holds no such piece to judge by, or can't be read.
+bool SamplesShare(const std::filesystem::path& oldFile, std::uint64_t size,
+                  const FoundPieces& found) {
+    std::ifstream in(platform::SystemPath(oldFile), std::ios::binary);
+    std::string window(kSampleBytes, '\0');
+    for (int sample = 0; sample < kSamples; ++sample) {
+        in.seekg(static_cast<std::streamoff>((size - kSampleBytes) * sample / (kSamples - 1)));
+        in.read(window.data(), static_cast<std::streamsize>(window.size()));
+        if (!in || static_cast<std::size_t>(in.gcount()) != window.size()) {
+            return true;
+        }
+        const std::string_view bytes(window);
+        bool judged = false;
+        std::size_t at = PieceLength(bytes);
+        for (std::size_t length = 0; at < bytes.size(); at += length) {
+            length = PieceLength(bytes.substr(at));
+            if (at + length == bytes.size()) {
+                break;
+            }
+            judged = true;
+            if (Listed(found, bytes.substr(at, length))) {
+                return true;
+            }
+        }
+        if (!judged) {
+            return true;
+        }
     }
+    return false;
+}
+
+// Reads the whole old copy, noting where it has each piece the new file lists.
+Status FindPieces(const std::filesystem::path& oldFile, FoundPieces& found, const StopCheck& stop) {
     Result<PieceSplitter> splitter = PieceSplitter::Open(oldFile);
     if (!splitter) {
         return splitter.status();
     }
     for (;;) {
         if (stop && stop()) {
-            return Result<DeltaPlan>::Error(std::string(kStopped));
+            return Status::Error(std::string(kStopped));
         }
         Result<std::string_view> piece = splitter->Next();
         if (!piece) {
             return piece.status();
         }
         if (piece->empty()) {
-            break;
+            return {};
         }
         const auto match = found.find(HashPiece(*piece));
         if (match != found.end() && !match->second.seen && match->second.length == piece->size()) {
             match->second.offset = splitter->offset();
             match->second.seen = true;
+        }
+    }
+}
+
+}  // namespace
+
+Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vector<Piece>& pieces,
+                            const StopCheck& stop) {
+    FoundPieces found;
+    found.reserve(pieces.size());
+    for (const Piece& piece : pieces) {
+        found.emplace(piece.hash, OldPiece{piece.length});
+    }
+    const Result<platform::PathState> state = platform::Examine(oldFile);
+    if (!state || !state->exists || state->folder) {
+        return Result<DeltaPlan>::Error("the old copy " + platform::Utf8(oldFile) +
+                                        " can't be read");
+    }
+    if (state->size < kSampledFrom || SamplesShare(oldFile, state->size, found)) {
+        if (Status read = FindPieces(oldFile, found, stop); !read) {
+            return read;
         }
     }
 

@@ -334,8 +334,12 @@ struct DeltaPlan {
     std::size_t ranges = 0;         // fetch steps
 };
 // Splits the old copy at `oldFile` as the generator splits files and matches
-// its pieces to `pieces` by hash and length. Fails when the old copy can't be
-// read or `stop` says so.
+// its pieces to `pieces` by hash and length. An old copy of 64 MiB or more is
+// first sampled (8 windows of 2 MiB spread over it); when no sample shares a
+// piece, the copy counts as having nothing in common without being read
+// whole: a file rewritten whole costs 16 MiB of reading, not all of it, and a
+// file that keeps only scattered islands below 1/8 of its size may be fetched
+// whole. Fails when the old copy can't be read or `stop` says so.
 Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vector<Piece>& pieces,
                             const StopCheck& stop = {});
 

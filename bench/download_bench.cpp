@@ -34,10 +34,10 @@
 #include <vector>
 
 #include "bench_client.h"
+#include "bench_update.h"
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
-#include "files/files.h"
 #include "platform/paths.h"
 #include "platform/processors.h"
 #include "support/http_server.h"
@@ -161,19 +161,9 @@ class MemorySampler {
 
 // Child: a data folder of its own, one registered folder, one update.
 int UpdateChild(const fs::path& data, const fs::path& folder, const std::string& base) {
-    const fs::path home = data / "launcher-home";
-    fs::remove_all(home);
-    platform::SetEnvironment("HOME", home.string());
-    platform::SetEnvironment("XDG_DATA_HOME", (home / "data").string());
-    fs::create_directories(folder);
-    files::ClientChronicleSave save;
-    save.Chronicle = "bench";
-    save.Dir = folder.string();
-    save.Domain = "d";
-    save.ServerID = 1;
-    files::SaveDir(*json::Encode(save));
+    bench::UseDataFolder(data / "launcher-home");
     download::updateLinker request;
-    request.UpdateDirID = files::ReadFolderList("bench")->Clients->front().ID;
+    request.UpdateDirID = bench::RegisterFolder(folder);
     request.List = base + "/patch/client.db";
     request.Storage = base + "/patch";
     const std::string message = *json::Encode(request);

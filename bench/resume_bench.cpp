@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "bench_update.h"
 #include "download/download.h"
 #include "download/manifest.h"
 #include "download/run_state.h"
-#include "files/files.h"
 #include "patchset/patchset.h"
 #include "platform/paths.h"
 #include "support/http_server.h"
@@ -81,17 +81,6 @@ void Generate(const fs::path& data) {
     std::ofstream(marker) << "ok\n";
 }
 
-std::int64_t RegisterFolder(const fs::path& folder) {
-    fs::create_directories(folder);
-    files::ClientChronicleSave save;
-    save.Chronicle = "bench";
-    save.Dir = folder.string();
-    save.Domain = "d";
-    save.ServerID = 1;
-    files::SaveDir(*json::Encode(save));
-    return files::ReadFolderList("bench")->Clients->front().ID;
-}
-
 struct Measured {
     double seconds = 0;
     std::uint64_t served = 0;
@@ -133,12 +122,9 @@ int main(int argc, char** argv) {
     const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/launcher-resume-bench");
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     Generate(data);
-    const fs::path home = data / "launcher-home";
-    fs::remove_all(home);
-    platform::SetEnvironment("HOME", home.string());
-    platform::SetEnvironment("XDG_DATA_HOME", (home / "data").string());
+    bench::UseDataFolder(data / "launcher-home");
     const fs::path folder = data / "target";
-    const std::int64_t id = RegisterFolder(folder);
+    const std::int64_t id = bench::RegisterFolder(folder);
 
     const fs::path patch = data / "site" / "patch";
     testing_support::HttpServer whole(data / "site");

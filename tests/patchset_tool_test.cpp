@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
+#include <regex>
 
 #include "generation/generation.h"
 #include "platform/paths.h"
@@ -93,6 +94,82 @@ TEST_F(PatchsetTool, BuildThenVerifyLocallyAndOverHttp) {
     verify = Tool({"verify", client(), server.url("/gone.db")});
     EXPECT_EQ(verify.status, 2);
     EXPECT_THAT(verify.err, HasSubstr("status 404"));
+}
+
+// Letters of a 16-letter alphabet from a seeded generator: compressible, and no
+// region like another.
+std::string Letters(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        c = static_cast<char>('a' + (seed & 15));
+    }
+    return bytes;
+}
+
+// The numbers of the first match of `pattern` in `text` (its groups), or none.
+std::vector<std::uint64_t> Numbers(const std::string& text, const std::string& pattern) {
+    std::smatch match;
+    std::vector<std::uint64_t> numbers;
+    if (std::regex_search(text, match, std::regex(pattern))) {
+        for (std::size_t i = 1; i < match.size(); ++i) {
+            numbers.push_back(std::stoull(match[i].str()));
+        }
+    }
+    return numbers;
+}
+
+TEST_F(PatchsetTool, VerifyTellsWhatDeltaUpdatesWouldFetch) {
+    // A version pair: the new one has 8 KiB of a 3 MiB file rewritten and a
+    // medium file (compressed, but below the size of a piece) changed.
+    const std::filesystem::path old = scratch_.path() / "old";
+    const std::string big = Letters(3 << 20, 651);
+    WriteFile(old / "big.pak", big);
+    WriteFile(old / "mid.bin", std::string(60000, 'm'));
+    WriteFile(old / "same.txt", "same");
+    std::string edited = big;
+    edited.replace(1500000, 8192, Letters(8192, 7));
+    WriteFile(scratch_.path() / "client" / "big.pak", edited);
+    WriteFile(scratch_.path() / "client" / "mid.bin", std::string(60000, 'n'));
+    WriteFile(scratch_.path() / "client" / "same.txt", "same");
+    ASSERT_EQ(Tool({"build", client(), save()}).status, 0);
+
+    const std::string oldFolder = platform::Utf8(old);
+    const ToolRun local = Tool({"verify", oldFolder, save() + "/client.db"});
+    EXPECT_EQ(local.status, 1) << local.err;
+    EXPECT_THAT(local.out, HasSubstr("2 of 3 files would be fetched\n"));
+    const std::uint64_t bigWhole =
+        std::filesystem::file_size(scratch_.path() / "patch" / "big.pak.gzip");
+    const std::uint64_t midWhole =
+        std::filesystem::file_size(scratch_.path() / "patch" / "mid.bin.gzip");
+    const std::vector<std::uint64_t> bigFigures =
+        Numbers(local.out,
+                R"(delta      big\.pak\.gzip: .* \((\d+) of (\d+) bytes, .*\) in (\d+) ranges?\n)");
+    ASSERT_EQ(bigFigures.size(), 3u) << local.out;
+    EXPECT_EQ(bigFigures[1], bigWhole);
+    EXPECT_GT(bigFigures[0], 0u);
+    EXPECT_LT(bigFigures[0], bigWhole / 4) << "only the pieces around the edit";
+    EXPECT_GE(bigFigures[2], 1u);
+    EXPECT_THAT(local.out, Not(HasSubstr("delta      mid.bin.gzip")));
+    EXPECT_EQ(Numbers(local.out, R"(to fetch: .*\((\d+) and (\d+) bytes)"),
+              (std::vector<std::uint64_t>{bigWhole + midWhole, bigFigures[0] + midWhole}))
+        << local.out;
+
+    // Over HTTP the sizes of the files without pieces come from the server.
+    testing_support::HttpServer server(scratch_.path() / "patch");
+    const ToolRun served = Tool({"verify", oldFolder, server.url("/client.db")});
+    EXPECT_EQ(served.status, 1) << served.err;
+    EXPECT_EQ(served.out, local.out);
+
+    // An old copy that can't be read is fetched whole.
+    std::filesystem::remove(old / "big.pak");
+    std::filesystem::create_directories(old / "big.pak");
+    const ToolRun unreadable = Tool({"verify", oldFolder, save() + "/client.db"});
+    EXPECT_THAT(unreadable.out, HasSubstr("delta      big.pak.gzip: the local copy can't be read"));
+    EXPECT_EQ(Numbers(unreadable.out, R"(to fetch: .*\((\d+) and (\d+) bytes)"),
+              (std::vector<std::uint64_t>{bigWhole + midWhole, bigWhole + midWhole}));
 }
 
 TEST_F(PatchsetTool, VerifyWithAKeyChecksTheSignatureAsTheLauncherDoes) {

@@ -1,4 +1,5 @@
 // Argument parsing and output helpers of the patchset tool.
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -107,6 +108,14 @@ std::string SizeText(std::uint64_t bytes) {
         std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
     }
     return text;
+}
+
+bool IsWebAddress(std::string_view text) {
+    std::string lower;
+    for (char c : text.substr(0, 8)) {
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower.starts_with("http://") || lower.starts_with("https://");
 }
 
 std::string RedactUrl(std::string_view url) {

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "generation/generation.h"
+
 namespace patchset_tool {
 
 // Exit statuses shared by the commands.
@@ -39,6 +41,17 @@ void RedirectOutput(std::function<void(Stream, std::string_view)> sink);
 std::string ElapsedText(std::chrono::nanoseconds elapsed);
 // A size in bytes as "512 B", "12.5 KiB", "1.2 GiB".
 std::string SizeText(std::uint64_t bytes);
+// True for an http:// or https:// address (any letter case).
+bool IsWebAddress(std::string_view text);
+
+// The lines of "patchset verify" that tell what the files of `differences`
+// come to, each whole and with delta updates, and their totals; empty when
+// nothing differs. A file without pieces, or without a readable local copy,
+// counts whole in both totals. `manifest` is as given, `manifestFile` the
+// manifest on disk; the published files lie beside it.
+std::string FetchSizesReport(const std::filesystem::path& client, const std::string& manifest,
+                             const std::filesystem::path& manifestFile,
+                             const std::vector<generation::Difference>& differences, unsigned jobs);
 // An address with any user name or password in it replaced by "***".
 std::string RedactUrl(std::string_view url);
 

@@ -1,7 +1,6 @@
 // "patchset verify": what an update of a client folder would fetch from a
 // manifest given as a file or as an http(s) address, and with a key whether a
 // launcher built with it would take the manifest's signature; changes nothing.
-#include <cctype>
 #include <fstream>
 #include <optional>
 
@@ -24,6 +23,11 @@ constexpr std::string_view kVerifyHelp =
     "would fetch, with the reason: \"missing\" or \"different\". MANIFEST is the path\n"
     "of a client.db or its http:// or https:// address. Nothing is changed.\n"
     "\n"
+    "Then tells what those files come to: whole, and with delta updates, which take\n"
+    "the pieces of a file published in pieces that its local copy already has from\n"
+    "there and fetch only the rest (a \"delta\" line for each such file, with the\n"
+    "bytes of the published file it fetches and in how many ranges).\n"
+    "\n"
     "With --key, first checks the manifest's signature as a launcher built with that\n"
     "key does: MANIFEST followed by \".minisig\" must be a minisign signature of the\n"
     "manifest by the key, with the trusted comment \"sequence=N\", and the manifest\n"
@@ -40,14 +44,6 @@ constexpr std::string_view kVerifyHelp =
 
 // A signature file longer than this is no signature.
 constexpr std::size_t kSignatureLimit = 64 * 1024;
-
-bool IsWebAddress(std::string_view text) {
-    std::string lower;
-    for (char c : text.substr(0, 8)) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return lower.starts_with("http://") || lower.starts_with("https://");
-}
 
 // A fetched manifest in the temporary folder, removed with this object.
 class FetchedManifest {
@@ -254,6 +250,7 @@ int RunVerify(const std::vector<std::string>& arguments) {
         report += std::to_string(check->differences.size()) + " of " + std::to_string(check->rows) +
                   " files would be fetched\n";
     }
+    report += FetchSizesReport(client, manifest, manifestFile, check->differences, parsed.jobs);
     Print(report);
     return check->differences.empty() ? kSuccess : kFailed;
 }

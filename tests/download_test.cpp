@@ -193,10 +193,12 @@ class Outbox {
     testing_support::CapturedBroadcasts page_;
 };
 
-// Waits up to 20 s for `condition`.
+// Waits up to 60 s for `condition`: only a hang takes that long, but a child
+// update under Wine on a machine busy with the other tests can take 20 s to
+// get going.
 template <class Condition>
 bool WaitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline) {
             return false;

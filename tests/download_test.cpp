@@ -43,6 +43,7 @@
 #include "sqlite/sqlite.h"
 #include "support/broadcasts.h"
 #include "support/http_server.h"
+#include "support/sample_bytes.h"
 #include "support/signing.h"
 #include "support/temp_folder.h"
 #include "tasks/tasks.h"
@@ -57,6 +58,7 @@ download::FetchSource Source(const std::vector<download::FileInfo>& files) {
     return {files.size(), [&files](std::size_t index) { return files[index]; }};
 }
 using testing::ElementsAre;
+using testing_support::GameLikeBytes;
 using testing_support::HttpRequest;
 using testing_support::HttpResponse;
 using testing_support::HttpServer;
@@ -1719,20 +1721,6 @@ std::vector<std::string> NamesIn(const fs::path& folder) {
     return names;
 }
 
-// Bytes like game data: random stretches between runs of a small alphabet,
-// so they compress and every region is its own; `seed` makes other bytes.
-std::string GameData(std::size_t size, std::uint64_t seed) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        bytes[i] = (i / 512) % 3 == 0 ? static_cast<char>(state) : "abcdefgh"[state & 7];
-    }
-    return bytes;
-}
-
 // A client at an old version, updated to a new one that the real generator
 // published in pieces.
 class DeltaUpdateTest : public UpdateTest {
@@ -1780,10 +1768,10 @@ class DeltaUpdateTest : public UpdateTest {
 };
 
 TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
-    const std::string old = GameData(6 << 20, 1);
+    const std::string old = GameLikeBytes(6 << 20, 1);
     std::string swapped = old;
     for (const std::size_t at : {std::size_t{1} << 20, std::size_t{4} << 20}) {
-        const std::string asset = GameData(64 << 10, at);
+        const std::string asset = GameLikeBytes(64 << 10, at);
         std::copy(asset.begin(), asset.end(), swapped.begin() + static_cast<long>(at));
     }
     struct Case {
@@ -1795,8 +1783,8 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
     const std::vector<Case> cases = {
         {"two assets swapped", swapped, 0.4, 2},
         {"4 KiB inserted near the start",
-         old.substr(0, 200000) + GameData(4096, 9) + old.substr(200000), 0.3, 1},
-        {"1 MiB appended", old + GameData(1 << 20, 5), 0.4, 1},
+         old.substr(0, 200000) + GameLikeBytes(4096, 9) + old.substr(200000), 0.3, 1},
+        {"1 MiB appended", old + GameLikeBytes(1 << 20, 5), 0.4, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1839,10 +1827,10 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
 }
 
 TEST_F(DeltaUpdateTest, WithoutAUsableDeltaTheWholeFileIsFetched) {
-    const std::string old = GameData(3 << 20, 2);
+    const std::string old = GameLikeBytes(3 << 20, 2);
     std::string updated = old;
     // A changed asset: the pieces around bytes 1 MiB to 1 MiB + 100,000 are fetched.
-    const std::string asset = GameData(100000, 77);
+    const std::string asset = GameLikeBytes(100000, 77);
     std::copy(asset.begin(), asset.end(), updated.begin() + (1 << 20));
     struct Case {
         const char* name;
@@ -1862,7 +1850,7 @@ TEST_F(DeltaUpdateTest, WithoutAUsableDeltaTheWholeFileIsFetched) {
                                    .ok());
          },
          old},
-        {"an old copy with nothing in common", [] {}, GameData(3 << 20, 3)},
+        {"an old copy with nothing in common", [] {}, GameLikeBytes(3 << 20, 3)},
         // Last: its route stays.
         {"a server that ignores ranges",
          [this] {
@@ -1895,8 +1883,8 @@ TEST_F(DeltaUpdateTest, WithoutAUsableDeltaTheWholeFileIsFetched) {
 }  // namespace
 
 TEST_F(DeltaUpdateTest, ARangeCutShortGoesOnFromWhereItStopped) {
-    const std::string old = GameData(4 << 20, 4);
-    const std::string updated = old + GameData(1 << 20, 8);
+    const std::string old = GameLikeBytes(4 << 20, 4);
+    const std::string updated = old + GameLikeBytes(1 << 20, 8);
     const fs::path folder = scratch_.path() / "client";
     WriteFile(folder / Path(kBig), old);
     const std::int64_t id = Register(folder);
@@ -1925,8 +1913,8 @@ TEST_F(DeltaUpdateTest, ARangeCutShortGoesOnFromWhereItStopped) {
 }
 
 TEST_F(DeltaUpdateTest, ProgressCountsTheBytesFetchedAgainstWhatThePlanNeeds) {
-    const std::string old = GameData(4 << 20, 6);
-    const std::string updated = GameData(300000, 60) + old;
+    const std::string old = GameLikeBytes(4 << 20, 6);
+    const std::string updated = GameLikeBytes(300000, 60) + old;
     const fs::path folder = scratch_.path() / "client";
     WriteFile(folder / Path(kBig), old);
     PublishPieces({{kBig, updated}});

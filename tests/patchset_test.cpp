@@ -13,10 +13,12 @@
 #include "patchset/patchset.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
+#include "support/sample_bytes.h"
 #include "support/temp_folder.h"
 
 namespace {
 
+using testing_support::GameLikeBytes;
 using testing_support::ReadFile;
 using testing_support::TempFolder;
 using testing_support::WriteFile;
@@ -559,20 +561,6 @@ TEST(Manifest, SizeLimitLeavesSlackOverTheRowsSize) {
         c = static_cast<char>(state >> 24);
     }
     EXPECT_LE(Gzip(random).size(), patchset::SizeLimit(static_cast<std::int64_t>(random.size())));
-}
-
-// Bytes like game data: runs of a small alphabet between random stretches, so
-// they compress but every region is its own. `seed` makes other bytes.
-std::string GameLikeBytes(std::size_t size, std::uint64_t seed = 7) {
-    std::string bytes(size, '\0');
-    std::uint64_t state = seed * 0x9e3779b97f4a7c15ULL + 1;
-    for (std::size_t i = 0; i < size; ++i) {
-        state ^= state << 13;
-        state ^= state >> 7;
-        state ^= state << 17;
-        bytes[i] = (i / 512) % 3 == 0 ? static_cast<char>(state) : "abcdefgh"[state & 7];
-    }
-    return bytes;
 }
 
 // The pieces `PieceLength` cuts a whole buffer into, as (offset, length).

@@ -240,27 +240,6 @@ void GenerateAll(const fs::path& data) {
     std::ofstream(marker) << "ok\n";
 }
 
-// Child: a data folder of its own (no archive left by another update), one
-// registered folder, one update; writes its time, peak RSS and last event.
-int UpdateChild(const fs::path& home, const fs::path& folder, const std::string& list,
-                const std::string& storage, const fs::path& report) {
-    bench::UseDataFolder(home);
-    download::updateLinker request;
-    request.UpdateDirID = bench::RegisterFolder(folder);
-    request.List = list;
-    request.Storage = storage;
-    const std::string message = *json::Encode(request);
-    const auto start = Clock::now();
-    download::Start(message);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const std::vector<download::Event> events = download::EventLogCopy();
-    std::ofstream(report) << seconds << ' ' << usage.ru_maxrss << ' '
-                          << (events.empty() ? "" : events.back().Message) << '\n';
-    return 0;
-}
-
 struct Measured {
     double seconds = 1e9;  // the best of the rounds
     std::uint64_t served = 0;
@@ -347,7 +326,7 @@ double MiB(std::uint64_t bytes) {
 
 int main(int argc, char** argv) {
     if (argc == 7 && std::string(argv[1]) == "--update") {
-        return UpdateChild(argv[2], argv[3], argv[4], argv[5], argv[6]);
+        return bench::UpdateChild(argv[2], argv[3], argv[4], argv[5], argv[6]);
     }
     const fs::path data = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/launcher-delta-bench");
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;

@@ -16,10 +16,13 @@
 // memory (RssAnon) every few milliseconds and reports the peak of each phase
 // and its peak resident set.
 //
-// usage: download_bench [DATA_DIR] [ROUNDS] [LARGE_FILES]
+// usage: download_bench [DATA_DIR] [ROUNDS] [LARGE_FILES] [PHASES]
 //   DATA_DIR keeps the generated clients between runs, one folder per file
 //   count (default /tmp/launcher-download-bench); ROUNDS defaults to 3;
-//   LARGE_FILES is the file count of the larger client (0 leaves it out).
+//   LARGE_FILES is the file count of the larger client (0 leaves it out);
+//   PHASES picks some of "check", "cold" and "download" (comma-separated,
+//   default all): the cold check syncs and drops the caches of the whole
+//   machine, which a shared machine may rather do without.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -225,6 +228,10 @@ void PrintMemory(std::size_t files, const Memory& memory) {
         std::max(check.peakRssKiB, download.peakRssKiB));
 }
 
+bool Picked(const std::string& phases, const std::string& phase) {
+    return ("," + phases + ",").find("," + phase + ",") != std::string::npos;
+}
+
 long WholeRun(const Memory& memory) {
     return std::max(
         {memory.check.checkAnonKiB, memory.download.checkAnonKiB, memory.download.downloadAnonKiB});
@@ -239,6 +246,7 @@ int main(int argc, char** argv) {
     const fs::path root = argc > 1 ? fs::path(argv[1]) : fs::path("/tmp/launcher-download-bench");
     const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
     const std::size_t largeCount = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 100000;
+    const std::string phases = argc > 4 ? argv[4] : "check,cold,download";
     const std::string self = platform::Utf8(platform::ExecutablePath());
     const unsigned cores = platform::LogicalProcessorCount();
     constexpr std::size_t kCount = 10000;
@@ -251,16 +259,19 @@ int main(int argc, char** argv) {
 
     // Check phase, warm cache: the peer reads everything once first.
     const std::string xxhsum = OverAllFiles(client, cores, "xxhsum -H3");
-    TimeCommand(xxhsum);
+    const bool check = Picked(phases, "check");
+    if (check) {
+        TimeCommand(xxhsum);
+    }
     double bestPeerCheck = 1e9;
     Measured bestOursCheck;
-    for (int round = 0; round < rounds; ++round) {
+    for (int round = 0; check && round < rounds; ++round) {
         bestPeerCheck = std::min(bestPeerCheck, TimeCommand(xxhsum));
         bestOursCheck.KeepBest(RunOurs(self, data, client, base));
     }
 
     // Check phase, cold cache.
-    const bool cold = CanDropCaches();
+    const bool cold = Picked(phases, "cold") && CanDropCaches();
     double bestPeerCold = 1e9, bestCatCold = 1e9;
     Measured bestOursCold;
     const std::string cat = OverAllFiles(client, cores, "cat");
@@ -283,7 +294,8 @@ int main(int argc, char** argv) {
                                "' -name '*.gzip' -print0 | xargs -0 -r -P5 -n1 gzip -d -S .gzip";
     double bestPeerDownload = 1e9, bestFetch = 0, bestUnpack = 0;
     Measured bestOursDownload;
-    for (int round = 0; round < rounds; ++round) {
+    const bool download = Picked(phases, "download");
+    for (int round = 0; download && round < rounds; ++round) {
         fs::remove_all(peerTarget);
         fs::remove_all(oursTarget);
         const double fetched = TimeCommand(fetch);
@@ -299,19 +311,23 @@ int main(int argc, char** argv) {
     fs::remove_all(oursTarget);
 
     std::printf("%-10s %10s %10s %7s\n", "phase", "launcher", "peer", "ratio");
-    std::printf("%-10s %9.2fs %9.2fs %7.2f\n", "check", bestOursCheck.seconds, bestPeerCheck,
-                bestOursCheck.seconds / bestPeerCheck);
+    if (check) {
+        std::printf("%-10s %9.2fs %9.2fs %7.2f\n", "check", bestOursCheck.seconds, bestPeerCheck,
+                    bestOursCheck.seconds / bestPeerCheck);
+    }
     if (cold) {
         std::printf("%-10s %9.2fs %9.2fs %7.2f   (target: at most 1.00; cat: %.2fs)\n",
                     "cold check", bestOursCold.seconds, bestPeerCold,
                     bestOursCold.seconds / bestPeerCold, bestCatCold);
-    } else {
+    } else if (Picked(phases, "cold")) {
         std::printf("%-10s (left out: %s is not writable; run as root)\n", "cold check",
                     kDropCaches);
     }
-    std::printf("%-10s %9.2fs %9.2fs %7.2f   (curl %.2fs, gzip -d %.2fs)\n", "download",
-                bestOursDownload.seconds, bestPeerDownload,
-                bestOursDownload.seconds / bestPeerDownload, bestFetch, bestUnpack);
+    if (download) {
+        std::printf("%-10s %9.2fs %9.2fs %7.2f   (curl %.2fs, gzip -d %.2fs)\n", "download",
+                    bestOursDownload.seconds, bestPeerDownload,
+                    bestOursDownload.seconds / bestPeerDownload, bestFetch, bestUnpack);
+    }
 
     // Memory, from the runs above and at the larger client.
     std::printf("peak anonymous memory of the update:\n");

@@ -11,13 +11,10 @@
 // usage: resume_bench [DATA_DIR] [ROUNDS]
 //   DATA_DIR keeps the generated files between runs (default
 //   /tmp/launcher-resume-bench); ROUNDS defaults to 3.
-#include <sqlite3.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -43,42 +40,8 @@ std::string FileName(int i) {
     return "big" + std::to_string(i) + ".bin";
 }
 
-// Four files of bytes that do not compress, published verbatim, and their manifest.
 void Generate(const fs::path& data) {
-    const fs::path marker = data / "complete";
-    if (fs::exists(marker)) {
-        return;
-    }
-    std::fprintf(stderr, "generating %d files of %llu MiB in %s ...\n", kFiles,
-                 static_cast<unsigned long long>(kFileSize / kMiB), data.c_str());
-    fs::remove_all(data);
-    const fs::path patch = data / "site" / "patch";
-    fs::create_directories(patch);
-    sqlite3* db = nullptr;
-    sqlite3_open((patch / "client.db").c_str(), &db);
-    sqlite3_exec(db,
-                 "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT "
-                 "NULL)",
-                 nullptr, nullptr, nullptr);
-    std::mt19937_64 random(651);
-    std::vector<std::uint64_t> block(kMiB / sizeof(std::uint64_t));
-    for (int i = 0; i < kFiles; ++i) {
-        std::ofstream out(patch / FileName(i), std::ios::binary);
-        patchset::FileHasher hasher;
-        for (std::uint64_t written = 0; written < kFileSize; written += kMiB) {
-            for (std::uint64_t& word : block) {
-                word = random();
-            }
-            const std::string_view bytes(reinterpret_cast<const char*>(block.data()), kMiB);
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            hasher.Update(bytes);
-        }
-        const std::string insert = "INSERT INTO clients VALUES ('" + FileName(i) + "', " +
-                                   std::to_string(kFileSize) + ", '" + hasher.Text() + "')";
-        sqlite3_exec(db, insert.c_str(), nullptr, nullptr, nullptr);
-    }
-    sqlite3_close(db);
-    std::ofstream(marker) << "ok\n";
+    bench::PublishNoise(data / "site" / "patch", kFiles, kFileSize, FileName);
 }
 
 struct Measured {

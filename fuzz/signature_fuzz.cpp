@@ -80,8 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     (void)signature::ParsePublicKey(text);
     (void)signature::ParsePublicKeys(text);
-    if (const auto number = signature::CommentNumber(text, "version"); number.ok()) {
-        Check(text == "version=" + std::to_string(*number));
+    for (const signature::Signed what : {signature::Signed::release, signature::Signed::patchSet}) {
+        if (const auto fields = signature::ReadTrustedComment(text, what); fields.ok()) {
+            // What was read is the text itself, pair by pair.
+            std::string again;
+            for (const signature::CommentPair& pair : fields->pairs) {
+                again += (again.empty() ? "" : " ") + pair.name + "=" + pair.value;
+            }
+            Check(again == text);
+        }
     }
 
     const std::string comment = "version=" + std::to_string(size);

@@ -32,8 +32,14 @@ constexpr std::string_view kDefaultsFile =
     "{\n"
     "    \"isClientFilesArchive\": false,\n"
     "    \"autoStartLauncher\": false,\n"
-    "    \"autoUpdateLauncher\": false\n"
+    "    \"autoUpdateLauncher\": false,\n"
+    "    \"downloadSpeedLimit\": 0,\n"
+    "    \"downloadSpeedLimitWhilePlaying\": 0\n"
     "}\n";
+
+// The end of a saved file whose limits are both 0.
+const std::string kZeroLimits =
+    "    \"downloadSpeedLimit\": 0,\n    \"downloadSpeedLimitWhilePlaying\": 0\n}\n";
 
 // A fresh data folder (and, on Linux, configuration home) per test, and the
 // settings loaded from it.
@@ -64,9 +70,10 @@ class Settings : public testing::Test {
 };
 
 TEST_F(Settings, WithoutAFileTheDefaultsHoldAndNothingIsWritten) {
-    EXPECT_EQ(AllConfigReply(),
-              R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,)"
-              R"("autoUpdateLauncher":false})");
+    EXPECT_EQ(
+        AllConfigReply(),
+        R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,)"
+        R"("autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})");
     EXPECT_FALSE(std::filesystem::exists(ConfigFile()));
     EXPECT_EQ(config::GatewayURL(), "");
     EXPECT_FALSE(config::IsClientFilesArchive());
@@ -79,16 +86,16 @@ TEST_F(Settings, LoadingTakesTheFirstValueByTheReadingRules) {
     };
     const Case cases[] = {
         {R"({"autoStartLauncher": true})",
-         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":true,"autoUpdateLauncher":false})"},
+         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":true,"autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})"},
         {R"({"isClientFilesArchive": true, "noSuchSetting": [1, 2]})",
-         R"({"command":"getAllConfig","isClientFilesArchive":true,"autoStartLauncher":false,"autoUpdateLauncher":false})"},
+         R"({"command":"getAllConfig","isClientFilesArchive":true,"autoStartLauncher":false,"autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})"},
         {R"({"AUTOUPDATELAUNCHER": true})",
-         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,"autoUpdateLauncher":true})"},
+         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,"autoUpdateLauncher":true,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})"},
         {R"({"gatewayUrl": "https://gate.example"} and whatever follows)",
-         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,"autoUpdateLauncher":false,"gatewayUrl":"https://gate.example"})"},
+         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,"autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0,"gatewayUrl":"https://gate.example"})"},
         // The reply's own member never becomes a stored one.
         {R"({"command": "stale"})",
-         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,"autoUpdateLauncher":false})"},
+         R"({"command":"getAllConfig","isClientFilesArchive":false,"autoStartLauncher":false,"autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})"},
     };
     for (const Case& c : cases) {
         WriteFile(ConfigFile(), c.file);
@@ -105,7 +112,9 @@ TEST_F(Settings, TheNextSaveRewritesAllStoredMembersOnly) {
               "{\n"
               "    \"isClientFilesArchive\": true,\n"
               "    \"autoStartLauncher\": true,\n"
-              "    \"autoUpdateLauncher\": false\n"
+              "    \"autoUpdateLauncher\": false,\n"
+              "    \"downloadSpeedLimit\": 0,\n"
+              "    \"downloadSpeedLimitWhilePlaying\": 0\n"
               "}\n");
     EXPECT_TRUE(config::IsClientFilesArchive());
 }
@@ -127,8 +136,10 @@ TEST_F(Settings, AnUnreadableFileIsSetAsideAndTheDefaultsHold) {
         config::LoadConfig();
         const std::string log = testing::internal::GetCapturedStderr();
 
-        EXPECT_EQ(AllConfigReply(), R"({"command":"getAllConfig","isClientFilesArchive":false,)"
-                                    R"("autoStartLauncher":false,"autoUpdateLauncher":false})")
+        EXPECT_EQ(
+            AllConfigReply(),
+            R"({"command":"getAllConfig","isClientFilesArchive":false,)"
+            R"("autoStartLauncher":false,"autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})")
             << file;
         EXPECT_FALSE(std::filesystem::exists(ConfigFile())) << file;
         EXPECT_EQ(ReadFile(broken), file);
@@ -139,7 +150,8 @@ TEST_F(Settings, AnUnreadableFileIsSetAsideAndTheDefaultsHold) {
     config::SetConfig(R"({"command":"setConfig","param":"autoUpdateLauncher","value":true})");
     EXPECT_EQ(StoredConfig(),
               "{\n    \"isClientFilesArchive\": false,\n    \"autoStartLauncher\": false,\n"
-              "    \"autoUpdateLauncher\": true\n}\n");
+              "    \"autoUpdateLauncher\": true,\n" +
+                  kZeroLimits);
     EXPECT_TRUE(std::filesystem::exists(broken));
 }
 
@@ -151,10 +163,12 @@ TEST_F(Settings, SetConfigChangesOneSettingAndAlwaysSaves) {
     const Case cases[] = {
         {R"({"command":"setConfig","param":"autoUpdateLauncher","value":true})",
          "{\n    \"isClientFilesArchive\": false,\n    \"autoStartLauncher\": false,\n"
-         "    \"autoUpdateLauncher\": true\n}\n"},
+         "    \"autoUpdateLauncher\": true,\n" +
+             kZeroLimits},
         {R"({"command":"setConfig","param":"isClientFilesArchive","value":true})",
          "{\n    \"isClientFilesArchive\": true,\n    \"autoStartLauncher\": false,\n"
-         "    \"autoUpdateLauncher\": false\n}\n"},
+         "    \"autoUpdateLauncher\": false,\n" +
+             kZeroLimits},
         // Names that no setting has, also in other letter case: saved unchanged.
         {R"({"command":"setConfig","param":"noSuchSetting","value":true})",
          std::string(kDefaultsFile)},
@@ -164,7 +178,8 @@ TEST_F(Settings, SetConfigChangesOneSettingAndAlwaysSaves) {
         // The member names of the request match without regard to case.
         {R"({"command":"setConfig","PARAM":"autoUpdateLauncher","Value":true})",
          "{\n    \"isClientFilesArchive\": false,\n    \"autoStartLauncher\": false,\n"
-         "    \"autoUpdateLauncher\": true\n}\n"},
+         "    \"autoUpdateLauncher\": true,\n" +
+             kZeroLimits},
         // Unreadable requests change and save nothing.
         {R"({"command":"setConfig","param":"autoUpdateLauncher","value":"true"})", ""},
         {R"({"command":"setConfig","param":7,"value":true})", ""},
@@ -181,6 +196,90 @@ TEST_F(Settings, SetConfigChangesOneSettingAndAlwaysSaves) {
             EXPECT_EQ(StoredConfig(), c.file) << c.message;
         }
         EXPECT_THAT(page.Settled(std::chrono::milliseconds(50)), testing::IsEmpty()) << c.message;
+    }
+}
+
+// The limits take a whole number, the switches a truth value; a value of
+// the other kind, a negative one or a fraction is refused as unreadable and
+// leaves the settings and the file as they were.
+TEST_F(Settings, SpeedLimitsTakeWholeNumbersAndRefuseEverythingElse) {
+    config::SetConfig(R"({"command":"setConfig","param":"downloadSpeedLimit","value":100})");
+    const std::string before = StoredConfig();
+    struct Case {
+        std::string request;  // the member after "param"
+        std::uint32_t always, whilePlaying;
+        bool saved;
+    };
+    const Case cases[] = {
+        {R"("downloadSpeedLimit","value":4096)", 4096, 0, true},
+        {R"("downloadSpeedLimitWhilePlaying","value":512)", 100, 512, true},
+        {R"("downloadSpeedLimit","value":0)", 0, 0, true},
+        {R"("downloadSpeedLimit")", 0, 0, true},              // no value: 0, as no value is false
+        {R"("DOWNLOADSPEEDLIMIT","value":5)", 100, 0, true},  // no such name: saved unchanged
+        {R"("downloadSpeedLimit","value":true)", 100, 0, false},
+        {R"("downloadSpeedLimit","value":"4096")", 100, 0, false},
+        {R"("downloadSpeedLimit","value":-1)", 100, 0, false},
+        {R"("downloadSpeedLimit","value":1.5)", 100, 0, false},
+        {R"("downloadSpeedLimit","value":4294967296)", 100, 0, false},
+        {R"("autoUpdateLauncher","value":1)", 100, 0, false},
+    };
+    for (const Case& c : cases) {
+        WriteFile(ConfigFile(), before);
+        config::LoadConfig();
+        testing::internal::CaptureStderr();
+        CapturedBroadcasts page;
+        config::SetConfig(R"({"command":"setConfig","param":)" + c.request + "}");
+        const std::string log = testing::internal::GetCapturedStderr();
+        const config::SpeedLimits limits = config::DownloadSpeedLimits();
+        EXPECT_EQ(limits.always, c.always) << c.request;
+        EXPECT_EQ(limits.whilePlaying, c.whilePlaying) << c.request;
+        EXPECT_THAT(page.Settled(std::chrono::milliseconds(50)), testing::IsEmpty()) << c.request;
+        if (!c.saved) {
+            EXPECT_EQ(StoredConfig(), before) << c.request;
+            EXPECT_THAT(log, testing::HasSubstr("value")) << c.request;
+            continue;
+        }
+        EXPECT_THAT(
+            StoredConfig(),
+            testing::HasSubstr("    \"downloadSpeedLimit\": " + std::to_string(c.always) + ",\n"))
+            << c.request;
+        EXPECT_THAT(AllConfigReply(),
+                    testing::HasSubstr(R"("downloadSpeedLimit":)" + std::to_string(c.always) +
+                                       R"(,"downloadSpeedLimitWhilePlaying":)" +
+                                       std::to_string(c.whilePlaying) + "}"))
+            << c.request;
+    }
+}
+
+// A file written before the limits existed reads them as 0; one with a limit
+// that isn't a whole number of KiB per second is unreadable like any other.
+TEST_F(Settings, ConfigFilesOldAndNew) {
+    struct Case {
+        std::string file;
+        bool readable;
+        std::uint32_t always, whilePlaying;
+    };
+    const Case cases[] = {
+        {"{\n    \"isClientFilesArchive\": true,\n    \"autoStartLauncher\": false,\n"
+         "    \"autoUpdateLauncher\": false\n}\n",
+         true, 0, 0},
+        {R"({"downloadSpeedLimit": 2048, "downloadSpeedLimitWhilePlaying": 256})", true, 2048, 256},
+        {R"({"DownloadSpeedLimitWhilePlaying": 7})", true, 0, 7},
+        {R"({"downloadSpeedLimit": -5})", false, 0, 0},
+        {R"({"downloadSpeedLimit": 10.5})", false, 0, 0},
+        {R"({"downloadSpeedLimitWhilePlaying": false})", false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        WriteFile(ConfigFile(), c.file);
+        testing::internal::CaptureStderr();
+        config::LoadConfig();
+        const std::string log = testing::internal::GetCapturedStderr();
+        const config::SpeedLimits limits = config::DownloadSpeedLimits();
+        EXPECT_EQ(limits.always, c.always) << c.file;
+        EXPECT_EQ(limits.whilePlaying, c.whilePlaying) << c.file;
+        EXPECT_EQ(std::filesystem::exists(ConfigFile()), c.readable) << c.file;
+        EXPECT_EQ(log.find("config.json can't be read") != std::string::npos, !c.readable)
+            << c.file;
     }
 }
 
@@ -227,7 +326,8 @@ TEST_F(Settings, TheGatewayKeepsSchemeAndHostOfAnAbsoluteUrl) {
         } else {
             EXPECT_EQ(StoredConfig(),
                       "{\n    \"isClientFilesArchive\": false,\n    \"autoStartLauncher\": false,\n"
-                      "    \"autoUpdateLauncher\": false,\n    \"gatewayUrl\": \"" +
+                      "    \"autoUpdateLauncher\": false,\n    \"downloadSpeedLimit\": 0,\n"
+                      "    \"downloadSpeedLimitWhilePlaying\": 0,\n    \"gatewayUrl\": \"" +
                           c.kept + "\"\n}\n")
                 << c.text;
         }
@@ -247,7 +347,8 @@ TEST_F(Settings, TheSameGatewayAgainWritesNothing) {
     EXPECT_THAT(StoredConfig(), testing::HasSubstr(R"("gatewayUrl": "https://gate2.example")"));
     EXPECT_THAT(
         AllConfigReply(),
-        testing::EndsWith(R"("autoUpdateLauncher":false,"gatewayUrl":"https://gate2.example"})"));
+        testing::EndsWith(
+            R"("autoUpdateLauncher":false,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0,"gatewayUrl":"https://gate2.example"})"));
 }
 
 // What the autostart entry on disk says.

@@ -28,22 +28,30 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "config/config.h"
 #include "download/download.h"
 #include "download/manifest.h"
+#include "download/run_hosts.h"
 #include "download/run_state.h"
 #include "download/signed_patch_set.h"
+#include "download/throughput.h"
 #include "download/transfer.h"
+#include "fetch/hosts.h"
 #include "files/files.h"
+#include "game/game.h"
 #include "generation/generation.h"
+#include "patchset/patchset.h"
 #include "platform/digest.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
 #include "support/broadcasts.h"
+#include "support/held_file.h"
 #include "support/http_server.h"
 #include "support/sample_bytes.h"
+#include "support/selfupdate_child.h"
 #include "support/signing.h"
 #include "support/temp_folder.h"
 #include "tasks/tasks.h"
@@ -51,6 +59,12 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// The entries of a folder, files and folders alike.
+std::size_t EntryCount(const fs::path& folder) {
+    return static_cast<std::size_t>(
+        std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
 using namespace std::chrono_literals;
 
 // A list of files as the download phase takes one.
@@ -127,6 +141,8 @@ void WriteManifest(const fs::path& path, const std::vector<Row>& rows,
         sqlite3_close(db);
         return;
     }
+    // One transaction: a sync per row makes a large manifest take seconds.
+    Exec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO clients VALUES (?, ?, ?)", -1, &insert, nullptr),
               SQLITE_OK);
@@ -140,6 +156,7 @@ void WriteManifest(const fs::path& path, const std::vector<Row>& rows,
         sqlite3_reset(insert);
     }
     sqlite3_finalize(insert);
+    Exec(db, "COMMIT");
     sqlite3_close(db);
 }
 
@@ -180,13 +197,18 @@ class Outbox {
         return found;
     }
 
-  private:
-    std::vector<Sent> Received() {
+    // Every message as sent, once what was handed to the ordered sender went out.
+    std::vector<std::string> Texts() {
         std::promise<void> passed;
         tasks::InOrder([&passed] { passed.set_value(); });
         passed.get_future().wait();
+        return page_.Messages();
+    }
+
+  private:
+    std::vector<Sent> Received() {
         std::vector<Sent> sent;
-        for (const std::string& text : page_.Messages()) {
+        for (const std::string& text : Texts()) {
             (void)json::Read(text, sent.emplace_back());
         }
         return sent;
@@ -235,6 +257,7 @@ class UpdateTest : public testing::Test {
 
     ~UpdateTest() override {
         SetArchive(false);
+        SetLimits(0, 0);
         download::SetTransferOptions({});
     }
 
@@ -294,6 +317,15 @@ class UpdateTest : public testing::Test {
     }
     std::vector<std::string> Run(std::int64_t id) { return Run(Request(id)); }
 
+    // The two speed limits, in KiB per second.
+    static void SetLimits(std::uint32_t always, std::uint32_t whilePlaying) {
+        config::SetConfig(R"({"command":"setConfig","param":"downloadSpeedLimit","value":)" +
+                          std::to_string(always) + "}");
+        config::SetConfig(
+            R"({"command":"setConfig","param":"downloadSpeedLimitWhilePlaying","value":)" +
+            std::to_string(whilePlaying) + "}");
+    }
+
     static void SetArchive(bool on) {
         config::SetConfig(
             std::string(R"({"command":"setConfig","param":"isClientFilesArchive","value":)") +
@@ -316,6 +348,7 @@ const std::string kCounting = "Подсчет необходимых файло�
 const std::string kAllInPlace = "Все файлы на месте";
 const std::string kSuccess = "Обновление успешно завершено";
 const std::string kStopped = "Загрузка принудительно остановлена";
+const std::string kWithErrors = "Обновление завершено с ошибками, не удалось обновить файлов: ";
 
 // Runs first: the event log is process-wide and only grows.
 TEST(EventLog, SendsNothingBeforeTheFirstEventThenEverythingInOrder) {
@@ -375,8 +408,9 @@ TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
     EXPECT_EQ((*info.Boot)[1].Filename, "c");
     EXPECT_EQ((*info.Boot)[1].Size, 7);
     EXPECT_EQ((*info.Boot)[1].SizeTotal, 31);
-    EXPECT_EQ(*json::Encode(download::StatusInfo{}),
-              R"({"command":"status","status":0,"boot":null,"loaded":0,"filesTotal":0})");
+    EXPECT_EQ(
+        *json::Encode(download::StatusInfo{}),
+        R"({"command":"status","status":0,"boot":null,"loaded":0,"filesTotal":0,"bytesLoaded":0,"bytesTotal":0,"bytesPerSecond":0,"secondsLeft":0})");
 
     download::releaseDownload(second);
     download::releaseDownload(third);
@@ -385,18 +419,37 @@ TEST(RunState, SnapshotListsDownloadsByUIDAndDropsReleasedOnes) {
     download::setStatus(download::RunStatus::idle);
 }
 
-TEST(RunState, StopActsOnlyWhileCheckingOrDownloading) {
-    for (const std::int8_t number : {0, 1, 2, 3, 4, 5, 6}) {
-        const auto status = static_cast<download::RunStatus>(number);
-        download::resetForRun();
-        download::setStatus(status);
-        const std::size_t events = download::EventLogCopy().size();
-        download::Stop("");
-        const bool acts = number == 1 || number == 3;
-        EXPECT_EQ(download::stopRequested(), acts) << int(number);
-        EXPECT_EQ(download::ReadStatus(), acts ? download::RunStatus::stopping : status)
-            << int(number);
-        EXPECT_EQ(download::EventLogCopy().size(), events + (acts ? 1 : 0)) << int(number);
+// A stop acts in every phase of a run, before its first status too, and
+// only once; without a run, only a status of one under way makes it act.
+TEST(RunState, StopActsInEveryPhaseOfARun) {
+    for (const bool admitted : {false, true}) {
+        for (const std::int8_t number : {0, 1, 2, 3, 4, 5, 6}) {
+            const auto status = static_cast<download::RunStatus>(number);
+            download::resetForRun();
+            download::setStatus(status);
+            if (admitted) {
+                ASSERT_TRUE(download::BeginRun() || number == 1 || number == 2 || number == 3);
+            }
+            const std::size_t events = download::EventLogCopy().size();
+            download::Stop("");
+            const bool underWay = number == 1 || number == 2 || number == 3;
+            const bool acts = number != 5 && (underWay || admitted);
+            const std::string name = std::to_string(number) + (admitted ? " in a run" : "");
+            EXPECT_EQ(download::stopRequested(), acts) << name;
+            EXPECT_EQ(download::ReadStatus(), acts ? download::RunStatus::stopping : status)
+                << name;
+            EXPECT_EQ(download::EventLogCopy().size(), events + (acts ? 1 : 0)) << name;
+            if (acts && admitted && !underWay) {
+                // The run's later phases keep showing that it stops, until its end.
+                download::setStatus(download::RunStatus::checking);
+                EXPECT_EQ(download::ReadStatus(), download::RunStatus::stopping) << name;
+                download::setStatus(download::RunStatus::finished);
+                EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished) << name;
+            }
+            if (admitted && !underWay) {
+                download::EndRun();
+            }
+        }
     }
     EXPECT_EQ(download::EventLogCopy().back().Message, "Обновление было прервано");
     download::resetForRun();
@@ -431,6 +484,125 @@ TEST(Manifest, ResolveServer) {
     EXPECT_EQ(download::RowLink(server, "system/a.dat.gzip"), "http://h/patch/system/a.dat.gzip");
     EXPECT_EQ(download::RowLink(server, "sp ace/q?x=1#a 100%+б.txt"),
               "http://h/patch/sp%20ace/q%3Fx%3D1%23a%20100%25%2B%D0%B1.txt");
+}
+
+TEST(Manifest, HostsForARunAreTheStorageThenTheMirrorsThatMayJoinIt) {
+    using download::HostAddress;
+    using Hosts = std::vector<HostAddress>;
+    struct Case {
+        std::string name, storage;
+        std::vector<patchset::Mirror> mirrors;
+        Hosts hosts;
+    };
+    const std::vector<Case> cases = {
+        {"no mirrors", "https://s/p/", {}, Hosts{{"https://s/p/", 1}}},
+        {"in order, a slash added, weights kept",
+         "https://s/p/",
+         {{"https://m1/p", 3}, {"HTTPS://m2/", 1}},
+         Hosts{{"https://s/p/", 1}, {"https://m1/p/", 3}, {"HTTPS://m2/", 1}}},
+        {"plain http beside plain http",
+         "http://s/p/",
+         {{"http://m/", 2}},
+         Hosts{{"http://s/p/", 1}, {"http://m/", 2}}},
+        {"https beside plain http",
+         "http://s/p/",
+         {{"https://m/", 1}},
+         Hosts{{"http://s/p/", 1}, {"https://m/", 1}}},
+        {"mixed content",
+         "https://s/p/",
+         {{"http://m/", 5}, {"https://n/", 1}},
+         Hosts{{"https://s/p/", 1}, {"https://n/", 1}}},
+        {"other schemes and bad addresses",
+         "https://s/p/",
+         {{"ftp://m/", 1}, {"file:///srv/", 1}, {"https://m/a b/", 1}, {"https://m/?x", 1}},
+         Hosts{{"https://s/p/", 1}}},
+        {"the storage or a mirror repeated",
+         "https://s/p/",
+         {{"https://s/p", 4}, {"https://m/", 1}, {"https://m/", 2}},
+         Hosts{{"https://s/p/", 1}, {"https://m/", 1}}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(download::HostsForRun(c.storage, c.mirrors), c.hosts) << c.name;
+    }
+}
+
+TEST(HostChoice, FilesGoByWeightToTheHostsNotSetAside) {
+    std::chrono::steady_clock::time_point now{};
+    fetch::Hosts hosts({{"a/", 1}, {"b/", 2}, {"c/", 1}}, 5, [&] { return now; });
+    const std::vector<bool> none(3);
+    // The five slots: 2, 3 and 2 files in flight at most while others have
+    // room (the bytes alone would give b 4 of the first 7 files).
+    std::vector<int> got(3);
+    for (int i = 0; i < 7; ++i) {
+        ++got[*hosts.Choose(1000, none)];
+    }
+    EXPECT_THAT(got, testing::ElementsAre(2, 3, 2));
+    for (std::size_t host = 0; host < 3; ++host) {
+        for (int i = 0; i < got[host]; ++i) {
+            hosts.Release(host, 1000, /*unserved=*/true);
+        }
+    }
+    // The bytes by weight, file after file.
+    got = {0, 0, 0};
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t host = *hosts.Choose(1000, none);
+        ++got[host];
+        hosts.Release(host, 1000, /*unserved=*/false);
+    }
+    EXPECT_THAT(got, testing::ElementsAre(100, 200, 100));
+
+    // Set aside for 30 s, then 60 s while it keeps failing; a served file ends that.
+    const auto chosen = [&] {
+        std::vector<int> count(3);
+        for (int i = 0; i < 40; ++i) {
+            const std::size_t host = *hosts.Choose(1000, none);
+            ++count[host];
+            hosts.Release(host, 1000, false);
+        }
+        return count;
+    };
+    hosts.Failed(1, fetch::HostFault::failed, "no answer");
+    EXPECT_THAT(chosen(), testing::ElementsAre(20, 0, 20));
+    now += 30s;
+    EXPECT_TRUE(hosts.Available(1));
+    hosts.Failed(1, fetch::HostFault::failed, "no answer");
+    now += 59s;
+    EXPECT_FALSE(hosts.Available(1));
+    now += 1s;
+    EXPECT_TRUE(hosts.Available(1));
+    hosts.Served(1);
+    hosts.Failed(1, fetch::HostFault::failed, "cut");
+    now += 30s;
+    EXPECT_TRUE(hosts.Available(1));
+
+    // A 404 counts against nothing but that file.
+    hosts.Failed(0, fetch::HostFault::missing, "HTTP status 404");
+    EXPECT_TRUE(hosts.Available(0));
+
+    // Every host left set aside: the one back first, at once.
+    hosts.Failed(0, fetch::HostFault::failed, "no answer");
+    now += 1s;
+    hosts.Failed(2, fetch::HostFault::failed, "no answer");
+    now += 1s;
+    hosts.Failed(1, fetch::HostFault::failed, "no answer");
+    EXPECT_EQ(hosts.Choose(1000, none), 0u);
+    // Where a file was tried already it is not tried again.
+    EXPECT_EQ(hosts.Choose(1000, {true, false, false}), 2u);
+    EXPECT_EQ(hosts.Choose(1000, {true, true, true}), std::nullopt);
+}
+
+TEST(HostChoice, WrongBytesTwiceDropTheHostUnlessItIsTheLastOneLeft) {
+    fetch::Hosts hosts({{"a/", 1}, {"b/", 1}});
+    hosts.Failed(0, fetch::HostFault::wrongBytes, "hash");
+    EXPECT_FALSE(hosts.Totals()[0].dropped);
+    hosts.Failed(0, fetch::HostFault::wrongBytes, "hash");
+    EXPECT_TRUE(hosts.Totals()[0].dropped);
+    EXPECT_EQ(hosts.Choose(10, {false, true}), std::nullopt);
+    hosts.Failed(1, fetch::HostFault::wrongBytes, "hash");
+    hosts.Failed(1, fetch::HostFault::wrongBytes, "hash");
+    hosts.Failed(1, fetch::HostFault::wrongBytes, "hash");
+    EXPECT_FALSE(hosts.Totals()[1].dropped);
+    EXPECT_EQ(hosts.Totals()[1].failures, 3u);
 }
 
 TEST(Manifest, FetchReplacesTheLocalCopyOnlyWithAWholeManifest) {
@@ -555,7 +727,10 @@ TEST_F(UpdateTest, HostileRowsTouchNothingOutsideTheClientFolder) {
     WriteFile(site_ / "outside.txt", "evil");
     const std::int64_t id = Register(folder);
 
-    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+    // Every hostile row (both of the twins among them) is a file not in line.
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов",
+                                     kWithErrors + std::to_string(hostile.size())));
+    EXPECT_EQ(StoredHash(id), "");
     EXPECT_EQ(ReadFile(folder / "fine.txt"), "fine");
     EXPECT_EQ(server_.TotalRequests(), 3u);  // the manifest twice and fine.txt
     std::vector<std::string> found;
@@ -620,13 +795,10 @@ TEST_F(UpdateTest, A404StopsThePhaseAndLeavesEveryOldFileWhole) {
               static_cast<int>(download::RunStatus::finished));
     EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished);
     EXPECT_EQ(StoredHash(id), "");
-    std::size_t entries = 0;
     for (const auto& [name, content] : client) {
         EXPECT_EQ(ReadFile(folder / name), "old " + name);
     }
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
-        ++entries;
-    }
+    const std::size_t entries = EntryCount(folder);
     EXPECT_EQ(entries, client.size()) << "no temporary file is left behind";
 }
 
@@ -732,6 +904,49 @@ TEST_F(UpdateTest, CancelKeepsPartialFilesAndTheNextRunFetchesTheRest) {
     EXPECT_THAT(names, ElementsAre("big.bin"));
 }
 
+// In a client folder that others can write, a partial file or sidecar may be
+// a link someone planted: it is removed and the file fetched anew, and what
+// it pointed to is never written.
+TEST_F(UpdateTest, APartialFileOrSidecarThatIsALinkIsReplaced) {
+    const std::string content = Content(1500000, 76);
+    WriteFile(site_ / "patch" / "big.bin", content);
+    WriteManifest(site_ / "patch" / "client.db",
+                  {{"big.bin", static_cast<std::int64_t>(content.size()), HashOf(content)}});
+    server_.Route("/patch/big.bin", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, content);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"v1\"";
+        return response;
+    });
+    const std::string tag = download::PartialTag(server_.url("/patch/big.bin"), HashOf(content));
+    const std::string record = R"({"address":")" + server_.url("/patch/big.bin") + R"(","hash":")" +
+                               HashOf(content) + R"(","validator":"\"v1\"","size":)" +
+                               std::to_string(content.size()) + "}";
+    for (const std::string linked : {".part", ".resume"}) {
+        const fs::path folder = scratch_.path() / ("client" + linked);
+        const fs::path victim = scratch_.path() / ("victim" + linked);
+        WriteFile(victim, "the victim's own bytes");
+        fs::create_directories(folder);
+        const fs::path planted = folder / ("big.bin." + tag + linked);
+        std::error_code ec;
+        fs::create_symlink(victim, planted, ec);
+        if (ec) {
+            std::cout << "links can't be made here: " << ec.message() << "\n";
+            return;
+        }
+        if (linked == ".part") {
+            WriteFile(folder / ("big.bin." + tag + ".resume"), record);
+        } else {
+            WriteFile(folder / ("big.bin." + tag + ".part"), content.substr(0, 100000));
+        }
+        const std::int64_t id = Register(folder);
+        EXPECT_EQ(Run(id).back(), kSuccess) << linked;
+        EXPECT_TRUE(ReadFile(victim) == "the victim's own bytes") << linked;
+        EXPECT_TRUE(ReadFile(folder / "big.bin") == content) << linked;
+        EXPECT_FALSE(fs::is_symlink(fs::symlink_status(planted))) << linked;
+    }
+}
+
 TEST_F(UpdateTest, ExpectedSizeIsContentLengthWhenSentElseTheManifestSize) {
     const std::string big = Content(120000, 5);
     Publish({{"chunked.dat", big}, {"sized.dat", Content(130000, 6)}});
@@ -774,7 +989,7 @@ TEST_F(UpdateTest, ExpectedSizeIsContentLengthWhenSentElseTheManifestSize) {
     run.join();
 }
 
-TEST_F(UpdateTest, CompressedEntryThatIsNotGzipFailsThatFileAndTheRunSaysSo) {
+TEST_F(UpdateTest, CompressedEntryThatIsNotGzipIsRetriedThenFailsLeavingNothing) {
     Publish({{"good.dat", Content(60000, 7)}, {"bad.dat", Content(60000, 8)}});
     WriteFile(site_ / "patch" / "bad.dat.gzip", "this is not a gzip stream");
     const fs::path folder = scratch_.path() / "client";
@@ -783,10 +998,11 @@ TEST_F(UpdateTest, CompressedEntryThatIsNotGzipFailsThatFileAndTheRunSaysSo) {
 
     const std::vector<std::string> events = Run(id);
     ASSERT_EQ(events.size(), 5u);
-    EXPECT_EQ(events[3], "Не удалось распаковать bad.dat.gzip");
+    EXPECT_EQ(events[3], "Файл повреждён при загрузке: bad.dat.gzip");
     EXPECT_EQ(events[4], "Обновление завершено с ошибками, не удалось обновить файлов: 1");
+    EXPECT_EQ(server_.RequestCount("/patch/bad.dat.gzip"), 3u);
     EXPECT_EQ(ReadFile(folder / "bad.dat"), "old");
-    EXPECT_EQ(ReadFile(folder / "bad.dat.gzip"), "this is not a gzip stream");
+    EXPECT_FALSE(fs::exists(folder / "bad.dat.gzip"));
     EXPECT_EQ(ReadFile(folder / "good.dat"), Content(60000, 7));
     EXPECT_EQ(download::ReadStatus(), download::RunStatus::finished);
     EXPECT_EQ(StoredHash(id), "");
@@ -901,16 +1117,21 @@ TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunComplete
     };
 
     platform::SetEnvironment("LAUNCHER_TEST_CHILD_UPDATE", Request(id));
+    const fs::path childLog = scratch_.path() / "child.log";
     boost::process::child child(platform::ExecutablePath(), "--gtest_filter=KilledUpdate.ChildRun",
-                                boost::process::std_out > boost::process::null,
-                                boost::process::std_err > boost::process::null);
+                                (boost::process::std_out & boost::process::std_err) > childLog);
     platform::SetEnvironment("LAUNCHER_TEST_CHILD_UPDATE", "");
+    // fast.dat is not opened while the child may be replacing it: on Windows
+    // a reader without delete sharing makes the rename fail, as the game's
+    // own hold would.
     const bool stalled = WaitFor([&] {
-        return stalledTransfers() == 2 && ReadFile(folder / "fast.dat") == client.at("fast.dat");
+        std::error_code ec;
+        return stalledTransfers() == 2 &&
+               fs::file_size(folder / "fast.dat", ec) == client.at("fast.dat").size();
     });
     child.terminate();
     child.wait();
-    ASSERT_TRUE(stalled);
+    ASSERT_TRUE(stalled) << ReadFile(childLog);
 
     for (const auto& [name, content] : client) {
         const std::string now = ReadFile(folder / name);
@@ -933,10 +1154,7 @@ TEST_F(UpdateTest, KilledDuringDownloadsEveryFileIsOldOrNewAndTheNextRunComplete
         EXPECT_TRUE(ReadFile(folder / name) == content) << name;
     }
     EXPECT_EQ(stalledTransfers(), 0u);
-    std::size_t entries = 0;
-    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
-        ++entries;
-    }
+    const std::size_t entries = EntryCount(folder);
     EXPECT_EQ(entries, client.size());
 }
 
@@ -1098,7 +1316,8 @@ TEST_F(UpdateTest, TransfersResumeAndRetryAsTheServerAllows) {
         std::mutex lock;
         std::vector<std::chrono::milliseconds> waits;  // guarded by lock
         fetch::Options options = QuickFetch();
-        options.http.stallTimeout = 500ms;
+        // Long enough for a loaded machine's first bytes; the stalled case waits it out.
+        options.http.stallTimeout = 3s;
         options.retry.progress = kProgress;
         options.wait = [&](std::chrono::milliseconds delay) {
             std::lock_guard<std::mutex> hold(lock);
@@ -1300,138 +1519,327 @@ TEST_F(UpdateTest, ARunUnderWayKeepsOthersOut) {
 
 // One file of a patch set served wrongly in each way a broken or hostile
 // server can, or its manifest; none may end in success or in a broken client.
-TEST_F(UpdateTest, HostileServersNeverEndInSuccessOrABrokenClient) {
-    const std::string verbatim = Content(30000, 40);
-    const std::string packed = Content(60000, 41);
-    const std::string otherSameSize = Content(30000, 42);
+class HostileServerTest : public UpdateTest {
+  protected:
     struct Case {
         std::string name;
         std::string path;  // the published file answered wrongly
         std::function<HttpResponse(const std::string& published)> answer;
         std::string event;  // the file's event; empty where the manifest fails
         bool succeeds = false;
+        std::size_t requests = 0;  // for the file served wrongly; 0: not counted
     };
+
+    // `fineFiles` more files that are served well: many make the manifest
+    // span several pages.
+    void Play(const std::vector<Case>& cases, int fineFiles) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            SCOPED_TRACE(c.name);
+            const std::string folderName = "case" + std::to_string(i);
+            std::map<std::string, std::string> files = {{"f.dat", verbatim}, {"g.dat", packed}};
+            for (int n = 0; n < fineFiles; ++n) {
+                files["fine/" + std::to_string(n) + ".txt"] = std::to_string(n);
+            }
+            Publish(files, {}, folderName);
+            const std::string published = ReadFile(site_ / folderName / Path(c.path));
+            server_.Route("/" + folderName + "/" + c.path,
+                          [&c, published](const HttpRequest&) { return c.answer(published); });
+            const fs::path folder = scratch_.path() / folderName;
+            WriteFile(folder / "f.dat", "old f");
+            WriteFile(folder / "g.dat", "old g");
+            const std::int64_t id = Register(folder);
+            const std::string localBefore = ReadFile(download::LocalManifestPath());
+
+            Outbox outbox;
+            const std::vector<std::string> events = Run(Request(
+                id, server_.url("/" + folderName + "/client.db"), server_.url("/" + folderName)));
+            if (c.path == "client.db") {
+                EXPECT_THAT(outbox.Errors(), ElementsAre("Не удалось получить список файлов"));
+                EXPECT_TRUE(events.empty());
+                EXPECT_EQ(download::ReadStatus(), download::RunStatus::failed);
+                EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == localBefore);
+                EXPECT_EQ(ReadFile(folder / "f.dat"), "old f");
+                EXPECT_EQ(StoredHash(id), "");
+                continue;
+            }
+            EXPECT_TRUE(outbox.Errors().empty());
+            ASSERT_FALSE(events.empty());
+            if (c.succeeds) {
+                EXPECT_EQ(events.back(), kSuccess);
+                EXPECT_TRUE(ReadFile(folder / "f.dat") == verbatim);
+                EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(site_ / folderName / "client.db")));
+                continue;
+            }
+            EXPECT_THAT(events, testing::Contains(c.event));
+            EXPECT_EQ(events.back(),
+                      "Обновление завершено с ошибками, не удалось обновить файлов: 1");
+            if (c.requests > 0) {
+                EXPECT_EQ(server_.RequestCount("/" + folderName + "/" + c.path), c.requests);
+            }
+            EXPECT_EQ(StoredHash(id), "");
+            // The file served wrongly stays as it was, the other one is new, and
+            // nothing else is left behind.
+            const bool verbatimFailed = c.path == "f.dat";
+            EXPECT_TRUE(ReadFile(folder / "f.dat") == (verbatimFailed ? "old f" : verbatim));
+            EXPECT_TRUE(ReadFile(folder / "g.dat") == (verbatimFailed ? packed : "old g"));
+            EXPECT_FALSE(fs::exists(folder / "g.dat.gzip"));
+            const std::size_t entries = EntryCount(folder);
+            EXPECT_EQ(entries, fineFiles > 0 ? 3u : 2u);  // f.dat, g.dat, fine
+        }
+    }
+
+    const std::string verbatim = Content(30000, 40);
+    const std::string packed = Content(60000, 41);
+    const std::string otherSameSize = Content(30000, 42);
+};
+
+TEST_F(HostileServerTest, FilesServedWronglyNeverEndInSuccessOrABrokenClient) {
+    Play(
+        {
+            {"wrong bytes of the same size", "f.dat",
+             [&](const std::string&) { return HttpResponse::Text(200, otherSameSize); },
+             "Файл повреждён при загрузке: f.dat"},
+            {"short body", "f.dat",
+             [](const std::string& published) {
+                 HttpResponse response = HttpResponse::Text(200, published);
+                 response.cutAfter = published.size() / 2;
+                 return response;
+             },
+             "Загрузка прервалась: f.dat"},
+            {"body past the row's size, without a length", "f.dat",
+             [](const std::string& published) {
+                 HttpResponse response =
+                     HttpResponse::Text(200, published + std::string(200000, 'x'));
+                 response.sendContentLength = false;
+                 return response;
+             },
+             "Файл больше ожидаемого: f.dat"},
+            {"length announced past the row's size", "f.dat",
+             [](const std::string& published) {
+                 HttpResponse response = HttpResponse::Text(200, published);
+                 response.announcedLength = std::uint64_t{1} << 30;
+                 return response;
+             },
+             "Файл больше ожидаемого: f.dat"},
+            // Only the announced bytes are the body; they are checked like any other.
+            {"body longer than its length", "f.dat",
+             [](const std::string& published) {
+                 HttpResponse response = HttpResponse::Text(200, published + "trailing junk");
+                 response.announcedLength = published.size();
+                 return response;
+             },
+             "", true},
+            {"gzip bomb", "g.dat.gzip",
+             [](const std::string&) {
+                 return HttpResponse::Text(200, Gzip(std::string(64 << 20, '\0')));
+             },
+             "Файл больше ожидаемого: g.dat.gzip"},
+            {"gzip of other bytes", "g.dat.gzip",
+             [](const std::string&) { return HttpResponse::Text(200, Gzip(Content(60000, 43))); },
+             "Файл повреждён при загрузке: g.dat.gzip", false, 3},
+            // A broken stream is a bad transfer like other bytes: asked again,
+            // and nothing of it reaches the client folder.
+            {"one bit flipped in a gzip stream", "g.dat.gzip",
+             [](const std::string& published) {
+                 std::string flipped = published;
+                 flipped[flipped.size() / 2] ^= 0x10;
+                 return HttpResponse::Text(200, flipped);
+             },
+             "Файл повреждён при загрузке: g.dat.gzip", false, 3},
+            {"a gzip stream cut inside", "g.dat.gzip",
+             [](const std::string& published) {
+                 return HttpResponse::Text(200, published.substr(0, published.size() / 2));
+             },
+             "Файл повреждён при загрузке: g.dat.gzip", false, 3},
+        },
+        0);
+}
+
+TEST_F(HostileServerTest, ManifestsServedWronglyChangeNothing) {
     const std::string manifestFails;
+    Play(
+        {
+            {"HTML manifest", "client.db",
+             [](const std::string&) {
+                 return HttpResponse::Text(200, "<html><body>Down for maintenance</body></html>");
+             },
+             manifestFails},
+            {"truncated manifest", "client.db",
+             [](const std::string& published) {
+                 return HttpResponse::Text(200, published.substr(0, published.size() - 100));
+             },
+             manifestFails},
+            {"manifest cut on the way", "client.db",
+             [](const std::string& published) {
+                 HttpResponse response = HttpResponse::Text(200, published);
+                 response.cutAfter = published.size() / 2;
+                 return response;
+             },
+             manifestFails},
+            {"manifest announced past its cap", "client.db",
+             [](const std::string& published) {
+                 HttpResponse response = HttpResponse::Text(200, published);
+                 response.announcedLength = std::uint64_t{1} << 40;
+                 return response;
+             },
+             manifestFails},
+        },
+        300);
+}
+
+// A cancel ends the run within moments whatever it waits for, and the next
+// run is admitted at once. The servers here never finish on their own.
+TEST_F(UpdateTest, CancelEndsTheRunWithinMomentsInEveryPhase) {
+    Publish({{"a.txt", "new a"}, {"big.bin", Content(200000, 3)}});
+    const std::string manifest = ReadFile(site_ / "patch" / "client.db");
+    std::atomic<bool> release{false};
+    const auto trickle = [](std::string body) {
+        HttpResponse response = HttpResponse::Text(200, std::move(body));
+        response.pieceSize = 16;
+        response.pieceDelay = 100ms;
+        return response;
+    };
+    struct Case {
+        std::string name;
+        std::string path;  // the request that never finishes
+        std::function<HttpResponse(std::size_t nth)> answer;
+        std::size_t nth;  // it is the nth request for `path`
+        download::RunStatus phase;
+    };
     const std::vector<Case> cases = {
-        {"wrong bytes of the same size", "f.dat",
-         [&](const std::string&) { return HttpResponse::Text(200, otherSameSize); },
-         "Файл повреждён при загрузке: f.dat"},
-        {"short body", "f.dat",
-         [](const std::string& published) {
-             HttpResponse response = HttpResponse::Text(200, published);
-             response.cutAfter = published.size() / 2;
-             return response;
+        {"manifest trickling", "/patch/client.db", [&](std::size_t) { return trickle(manifest); },
+         1, download::RunStatus::checking},
+        {"manifest asked again, no answer", "/patch/client.db",
+         [&](std::size_t nth) {
+             if (nth >= 2) {
+                 WaitFor([&] { return release.load(); });
+             }
+             return HttpResponse::Text(200, manifest);
          },
-         "Загрузка прервалась: f.dat"},
-        {"body past the row's size, without a length", "f.dat",
-         [](const std::string& published) {
-             HttpResponse response = HttpResponse::Text(200, published + std::string(200000, 'x'));
-             response.sendContentLength = false;
-             return response;
-         },
-         "Файл больше ожидаемого: f.dat"},
-        {"length announced past the row's size", "f.dat",
-         [](const std::string& published) {
-             HttpResponse response = HttpResponse::Text(200, published);
-             response.announcedLength = std::uint64_t{1} << 30;
-             return response;
-         },
-         "Файл больше ожидаемого: f.dat"},
-        // Only the announced bytes are the body; they are checked like any other.
-        {"body longer than its length", "f.dat",
-         [](const std::string& published) {
-             HttpResponse response = HttpResponse::Text(200, published + "trailing junk");
-             response.announcedLength = published.size();
-             return response;
-         },
-         "", true},
-        {"gzip bomb", "g.dat.gzip",
-         [](const std::string&) {
-             return HttpResponse::Text(200, Gzip(std::string(64 << 20, '\0')));
-         },
-         "Файл больше ожидаемого: g.dat.gzip"},
-        {"gzip of other bytes", "g.dat.gzip",
-         [](const std::string&) { return HttpResponse::Text(200, Gzip(Content(60000, 43))); },
-         "Файл повреждён при загрузке: g.dat.gzip"},
-        {"HTML manifest", "client.db",
-         [](const std::string&) {
-             return HttpResponse::Text(200, "<html><body>Down for maintenance</body></html>");
-         },
-         manifestFails},
-        {"truncated manifest", "client.db",
-         [](const std::string& published) {
-             return HttpResponse::Text(200, published.substr(0, published.size() - 100));
-         },
-         manifestFails},
-        {"manifest cut on the way", "client.db",
-         [](const std::string& published) {
-             HttpResponse response = HttpResponse::Text(200, published);
-             response.cutAfter = published.size() / 2;
-             return response;
-         },
-         manifestFails},
-        {"manifest announced past its cap", "client.db",
-         [](const std::string& published) {
-             HttpResponse response = HttpResponse::Text(200, published);
-             response.announcedLength = std::uint64_t{1} << 40;
-             return response;
-         },
-         manifestFails},
+         2, download::RunStatus::manifestRead},
+        {"a file trickling", "/patch/big.bin.gzip",
+         [&](std::size_t) { return trickle(ReadFile(site_ / "patch" / "big.bin.gzip")); }, 1,
+         download::RunStatus::downloading},
     };
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         SCOPED_TRACE(c.name);
-        const std::string folderName = "case" + std::to_string(i);
-        // Many files so that the manifest spans several pages.
-        std::map<std::string, std::string> files = {{"f.dat", verbatim}, {"g.dat", packed}};
-        for (int n = 0; n < 300; ++n) {
-            files["fine/" + std::to_string(n) + ".txt"] = std::to_string(n);
-        }
-        Publish(files, {}, folderName);
-        const std::string published = ReadFile(site_ / folderName / Path(c.path));
-        server_.Route("/" + folderName + "/" + c.path,
-                      [&c, published](const HttpRequest&) { return c.answer(published); });
-        const fs::path folder = scratch_.path() / folderName;
-        WriteFile(folder / "f.dat", "old f");
-        WriteFile(folder / "g.dat", "old g");
+        release = false;
+        std::atomic<std::size_t> asked{0};
+        server_.Route(c.path, [&](const HttpRequest&) { return c.answer(++asked); });
+        const fs::path folder = scratch_.path() / ("cancel" + std::to_string(i));
         const std::int64_t id = Register(folder);
-        const std::string localBefore = ReadFile(download::LocalManifestPath());
 
-        Outbox outbox;
-        const std::vector<std::string> events = Run(Request(
-            id, server_.url("/" + folderName + "/client.db"), server_.url("/" + folderName)));
-        if (c.path == "client.db") {
-            EXPECT_THAT(outbox.Errors(), ElementsAre("Не удалось получить список файлов"));
-            EXPECT_TRUE(events.empty());
-            EXPECT_EQ(download::ReadStatus(), download::RunStatus::failed);
-            EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == localBefore);
-            EXPECT_EQ(ReadFile(folder / "f.dat"), "old f");
-            EXPECT_EQ(StoredHash(id), "");
-            continue;
-        }
-        EXPECT_TRUE(outbox.Errors().empty());
+        std::vector<std::string> events;
+        std::thread run([&] { events = Run(id); });
+        ASSERT_TRUE(WaitFor([&] { return asked.load() >= c.nth; }));
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(download::ReadStatus(), c.phase);
+        const auto cancelled = std::chrono::steady_clock::now();
+        download::Stop("");
+        run.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - cancelled, 2s);
         ASSERT_FALSE(events.empty());
-        if (c.succeeds) {
-            EXPECT_EQ(events.back(), kSuccess);
-            EXPECT_TRUE(ReadFile(folder / "f.dat") == verbatim);
-            EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(site_ / folderName / "client.db")));
-            continue;
-        }
-        EXPECT_THAT(events, testing::Contains(c.event));
-        EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 1");
+        EXPECT_EQ(events.back(), kStopped);
         EXPECT_EQ(StoredHash(id), "");
-        // The file served wrongly stays as it was, the other one is new, and
-        // nothing else is left behind.
-        const bool verbatimFailed = c.path == "f.dat";
-        EXPECT_TRUE(ReadFile(folder / "f.dat") == (verbatimFailed ? "old f" : verbatim));
-        EXPECT_TRUE(ReadFile(folder / "g.dat") == (verbatimFailed ? packed : "old g"));
-        EXPECT_FALSE(fs::exists(folder / "g.dat.gzip"));
-        std::size_t entries = 0;
-        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder)) {
-            ++entries;
-        }
-        EXPECT_EQ(entries, 3u);  // f.dat, g.dat, fine
+        release = true;
+
+        // The next run is admitted, and goes through.
+        server_.Route(c.path, [&](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / Path(c.path.substr(1));
+            return response;
+        });
+        Outbox outbox;
+        EXPECT_EQ(Run(id).back(), kSuccess);
+        EXPECT_TRUE(outbox.Errors().empty());
     }
+}
+
+// Without a cancel, a server that sends too little ends the run by the stall
+// rule, and one that cuts every answer and serves other bytes ends it after
+// a bounded number of bytes.
+TEST_F(UpdateTest, ServersThatNeverFinishStillEndTheRun) {
+    fetch::Options quick = QuickFetch();
+    quick.http.stallTimeout = 1s;
+    download::SetTransferOptions(quick);
+    const std::string content = GameLikeBytes(3 << 20, 11);
+    Publish({{"big.bin", content}});
+    const std::string manifest = ReadFile(site_ / "patch" / "client.db");
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / "big.bin", "old");
+    const std::int64_t id = Register(folder);
+
+    // 160 bytes a second: never nothing, always too little.
+    server_.Route("/patch/client.db", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, manifest);
+        response.pieceSize = 16;
+        response.pieceDelay = 100ms;
+        return response;
+    });
+    Outbox outbox;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Run(id).empty());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_THAT(outbox.Errors(), ElementsAre("Не удалось получить список файлов"));
+    EXPECT_EQ(server_.RequestCount("/patch/client.db"), 3u);
+
+    // Every answer cut after 1.2 MiB, and the whole file unpacks to other bytes.
+    server_.Route("/patch/client.db",
+                  [&](const HttpRequest&) { return HttpResponse::Text(200, manifest); });
+    const std::string other = Gzip(GameLikeBytes(content.size(), 12));
+    server_.Route("/patch/big.bin.gzip", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, other);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"other\"";
+        response.cutAfter = 1200 * 1024;
+        return response;
+    });
+    const std::vector<std::string> events = Run(id);
+    ASSERT_FALSE(events.empty());
+    EXPECT_THAT(events, testing::Contains("Файл повреждён при загрузке: big.bin.gzip"));
+    EXPECT_EQ(events.back(), kWithErrors + "1");
+    EXPECT_LE(server_.BytesServed("/patch/big.bin.gzip"),
+              4 * patchset::SizeLimit(static_cast<std::int64_t>(content.size())));
+    EXPECT_EQ(ReadFile(folder / "big.bin"), "old");
+    const std::size_t entries = EntryCount(folder);
+    EXPECT_EQ(entries, 1u) << "no partial or compressed file is left behind";
+}
+
+// A file another program holds can't be replaced: it fails for this run
+// after one fetch, with its own event where the system says so, and the old
+// copy stays whole.
+TEST_F(UpdateTest, AFileHeldByAnotherProgramFailsAfterOneFetch) {
+    const std::string verbatim = Content(20000, 60);
+    const std::string packed = Content(80000, 61);
+    Publish({{"held.txt", verbatim}, {"held.bin", packed}, {"free.txt", "free"}});
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / "held.txt", "old text");
+    WriteFile(folder / "held.bin", "old bin");
+    const std::int64_t id = Register(folder);
+    const testing_support::HeldFile heldText(folder / "held.txt");
+    const testing_support::HeldFile heldBin(folder / "held.bin");
+    if (!heldText.held() || !heldBin.held()) {
+        GTEST_SKIP() << "files can't be held here";
+    }
+    const bool byProgram = testing_support::HeldFile::byAnotherProgram();
+
+    const std::vector<std::string> events = Run(id);
+    EXPECT_THAT(events, testing::Contains(byProgram ? "Файл занят другой программой: held.txt"
+                                                    : "Не удалось записать held.txt"));
+    EXPECT_THAT(events, testing::Contains(byProgram ? "Файл занят другой программой: held.bin.gzip"
+                                                    : "Не удалось распаковать held.bin.gzip"));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kWithErrors + "2");
+    EXPECT_EQ(server_.RequestCount("/patch/held.txt"), 1u);
+    EXPECT_EQ(server_.RequestCount("/patch/held.bin.gzip"), 1u);
+    EXPECT_EQ(StoredHash(id), "");
+    EXPECT_EQ(ReadFile(folder / "held.txt"), "old text");
+    EXPECT_EQ(ReadFile(folder / "held.bin"), "old bin");
+    EXPECT_EQ(ReadFile(folder / "free.txt"), "free");
+    const std::size_t entries = EntryCount(folder);
+    EXPECT_EQ(entries, 3u) << "no partial, compressed or temporary file is left behind";
 }
 
 TEST_F(UpdateTest, ArchiveEntryWithOtherBytesIsDeletedAndTheFileFetched) {
@@ -1550,12 +1958,17 @@ class SignedUpdateTest : public UpdateTest {
         return server_.url("/" + folder + "/client.db");
     }
 
+    // An update of folder `id` from the patch set served under /<folder>/, its
+    // manifest asked for at `list` (default: /<folder>/client.db).
     std::vector<std::string> RunSigned(std::int64_t id, const std::string& folder,
-                                       std::string storage = "") {
+                                       std::string storage = "", std::string list = "") {
         if (storage.empty()) {
             storage = server_.url("/" + folder);
         }
-        return Run(Request(id, server_.url("/" + folder + "/client.db"), storage), &keys_);
+        if (list.empty()) {
+            list = server_.url("/" + folder + "/client.db");
+        }
+        return Run(Request(id, list, storage), &keys_);
     }
 
     // The client folder's files, by "/"-separated name.
@@ -1576,15 +1989,21 @@ class SignedUpdateTest : public UpdateTest {
     const signature::KeySet keys_ = testing_support::SigningKeys({"patchset"});
 };
 
-// The stored sequence of a manifest address; launcher.db is never busy here.
-std::optional<std::int64_t> AppliedSequence(std::string_view list) {
-    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+// The stored sequence of a manifest address, or of a set ("set" given) signed
+// by the fixture key; launcher.db is never busy here.
+std::optional<std::int64_t> AppliedSequence(std::string_view list, std::string set = "") {
+    const std::string key =
+        set.empty() ? ""
+                    : signature::KeyIdText(testing_support::SigningKeys({"patchset"}).at(0).id);
+    const Result<std::optional<std::int64_t>> applied =
+        files::AppliedSequence({std::string(list), key, std::move(set)});
     EXPECT_TRUE(applied) << applied.error();
     return applied ? *applied : std::nullopt;
 }
 
 const std::string kRefused(download::kSignatureRefused);
 const std::string kOlder(download::kOlderPatchSet);
+const std::string kExpired(download::kExpiredPatchSet);
 
 TEST_F(SignedUpdateTest, OnlyTheManifestAsSignedByATrustedKeyChangesTheFolder) {
     const auto changeOneRow = [](const fs::path& manifest) {
@@ -1635,8 +2054,41 @@ TEST_F(SignedUpdateTest, OnlyTheManifestAsSignedByATrustedKeyChangesTheFolder) {
                 ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов", kSuccess));
     EXPECT_TRUE(outbox.Errors().empty());
     EXPECT_EQ(FilesIn(client), Published());
+    // The small file came from the signed manifest's pack.
+    EXPECT_EQ(server_.RequestCount("/valid/packs/00000.gzip.gzip"), 1u);
+    EXPECT_EQ(server_.RequestCount("/valid/readme.txt"), 0u);
     EXPECT_EQ(AppliedSequence(list), 200);
     EXPECT_EQ(StoredHash(id), Md5Of(ReadFile(Fixture("site/client.db"))));
+}
+
+// The signature comes through the one fetch path: a busy server is asked
+// again, and one that stays busy makes the manifest unavailable, never a bad
+// signature.
+TEST_F(SignedUpdateTest, ABusySignatureServerIsAskedAgainAndNeverCalledABadSignature) {
+    for (const int busyAnswers : {2, 100}) {
+        const std::string folder = "busy" + std::to_string(busyAnswers);
+        Serve(folder);
+        const std::string signature = ReadFile(site_ / folder / "client.db.minisig");
+        std::atomic<int> asked{0};
+        server_.Route("/" + folder + "/client.db.minisig", [&](const HttpRequest&) {
+            return ++asked <= busyAnswers ? HttpResponse::Text(503, "busy")
+                                          : HttpResponse::Text(200, signature);
+        });
+        const fs::path client = scratch_.path() / folder;
+        const std::int64_t id = Register(client);
+        Outbox outbox;
+        const std::vector<std::string> events = RunSigned(id, folder);
+        if (busyAnswers < 3) {
+            EXPECT_EQ(asked.load(), busyAnswers + 1);
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), kSuccess);
+            EXPECT_TRUE(outbox.Errors().empty());
+        } else {
+            EXPECT_EQ(asked.load(), 3);
+            EXPECT_TRUE(events.empty());
+            EXPECT_THAT(outbox.Errors(), ElementsAre("Не удалось получить список файлов"));
+        }
+    }
 }
 
 TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaisesIt) {
@@ -1670,6 +2122,82 @@ TEST_F(SignedUpdateTest, AnOlderSequenceIsRefusedAndOnlyARunThatWentThroughRaise
     Serve("mirror", "lower.minisig");
     EXPECT_EQ(RunSigned(id, "mirror").back(), kSuccess);
     EXPECT_EQ(FilesIn(client), Published());
+}
+
+// A trusted comment's time of expiry and its set name, on the same signed
+// manifest: a passed or malformed expiry writes nothing; a named set can't
+// go back whatever address serves it.
+TEST_F(SignedUpdateTest, AnExpiredSetIsRefusedAndANamedSetCountsOverEveryAddress) {
+    struct Case {
+        std::string name, signature, error;  // no error: the run goes through
+    };
+    const std::vector<Case> cases = {
+        {"expired in 1970", "expired.minisig", kExpired},
+        {"expires in 2100", "expires-later.minisig", ""},
+        {"expiry that is no number", "expires-malformed.minisig", kRefused},
+        {"a name given twice", "sequence-twice.minisig", kRefused},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        WriteFile(download::LocalManifestPath(), "the manifest before");
+        const std::string folder = "expiry" + std::to_string(++n);
+        const std::string list = Serve(folder, c.signature);
+        const fs::path client = scratch_.path() / folder;
+        const std::int64_t id = Register(client);
+        Outbox outbox;
+        const std::vector<std::string> events = RunSigned(id, folder);
+        if (c.error.empty()) {
+            EXPECT_EQ(events.back(), kSuccess) << c.name;
+            EXPECT_EQ(FilesIn(client), Published()) << c.name;
+            EXPECT_EQ(AppliedSequence(list), 300) << c.name;
+            continue;
+        }
+        EXPECT_THAT(events, ElementsAre()) << c.name;
+        EXPECT_THAT(outbox.Errors(), ElementsAre(c.error)) << c.name;
+        EXPECT_EQ(download::ReadStatus(), download::RunStatus::failed) << c.name;
+        EXPECT_TRUE(FilesIn(client).empty()) << c.name;
+        EXPECT_TRUE(ReadFile(download::LocalManifestPath()) == "the manifest before") << c.name;
+        EXPECT_EQ(AppliedSequence(list), std::nullopt) << c.name;
+        EXPECT_EQ(StoredHash(id), "") << c.name;
+    }
+
+    const fs::path client = scratch_.path() / "client";
+    const std::int64_t id = Register(client);
+    const std::string list = Serve("main", "set-200.minisig");
+    EXPECT_EQ(RunSigned(id, "main").back(), kSuccess);
+    EXPECT_EQ(AppliedSequence(list, "kelvarn-main"), 200);
+    EXPECT_EQ(AppliedSequence(list), std::nullopt);
+    // The older set of the same name, from another path, or under the same
+    // address with a query added (its signature then at "client.db?x.minisig"):
+    // refused, the folder left as it is.
+    WriteFile(client / "readme.txt", "changed here");
+    Serve("mirror", "set-100.minisig");
+    const std::string older = testing_support::SigningFixtureText("patchset/set-100.minisig");
+    const fs::path manifest = site_ / "mirror" / "client.db";
+    server_.Route("/main/client.db", [older, manifest](const testing_support::HttpRequest& r) {
+        testing_support::HttpResponse answer = testing_support::HttpResponse::Text(200, older);
+        if (!r.target.ends_with(".minisig")) {
+            answer.body.clear();
+            answer.file = manifest;
+        }
+        return answer;
+    });
+    for (const std::string& address :
+         {server_.url("/mirror/client.db"), server_.url("/main/client.db?x")}) {
+        Outbox outbox;
+        EXPECT_THAT(RunSigned(id, "mirror", "", address), ElementsAre()) << address;
+        EXPECT_THAT(outbox.Errors(), ElementsAre(kOlder)) << address;
+    }
+    EXPECT_EQ(ReadFile(client / "readme.txt"), "changed here");
+    EXPECT_EQ(AppliedSequence(list, "kelvarn-main"), 200);
+    // The same number again is no older (a lagging mirror, a repeated run).
+    Serve("mirror", "set-200.minisig");
+    EXPECT_EQ(RunSigned(id, "mirror").back(), kSuccess);
+    EXPECT_EQ(FilesIn(client), Published());
+    // A set of another name starts its own count.
+    Serve("other", "other-set-100.minisig");
+    EXPECT_EQ(RunSigned(id, "other").back(), kAllInPlace);
+    EXPECT_EQ(AppliedSequence(list, "kelvarn-test"), 100);
 }
 
 TEST_F(SignedUpdateTest, WithoutKeysASignedPatchSetIsAppliedAsAnyOther) {
@@ -1706,8 +2234,11 @@ TEST_F(SignedUpdateTest, AFileWhoseSha256IsNotTheSignedOneIsNotPutInPlace) {
     EXPECT_EQ(events.back(), "Обновление завершено с ошибками, не удалось обновить файлов: 2");
     EXPECT_TRUE(FilesIn(client).empty());
     // A corrupt download is retried like any other; the archive entry that
-    // failed first is never used again.
+    // failed first is never used again. The pack's member failed its SHA-256
+    // first, and the file was fetched on its own.
     EXPECT_EQ(server_.RequestCount("/bad/system/big.dat.gzip"), 3u);
+    EXPECT_EQ(server_.RequestCount("/bad/packs/00000.gzip.gzip"), 1u);
+    EXPECT_EQ(server_.RequestCount("/bad/readme.txt"), 3u);
     EXPECT_EQ(AppliedSequence(list), std::nullopt);
     EXPECT_EQ(StoredHash(id), "");
 }
@@ -1723,6 +2254,8 @@ std::vector<std::string> NamesIn(const fs::path& folder) {
 
 // A client at an old version, updated to a new one that the real generator
 // published in pieces.
+std::string DeadAddress(std::string_view path);
+
 class DeltaUpdateTest : public UpdateTest {
   protected:
     static constexpr const char* kBig = "data/big.pak";
@@ -1826,6 +2359,36 @@ TEST_F(DeltaUpdateTest, OnlyChangedPiecesAreFetchedAndTheFileComesOutWhole) {
     }
 }
 
+// A new file made from the old copy that can't take its place: the whole
+// file would fail the same way, so it is not fetched.
+TEST_F(DeltaUpdateTest, AHeldOldCopyIsNotFetchedAgainWhole) {
+    const std::string old = GameLikeBytes(6 << 20, 1);
+    std::string updated = old;
+    const std::string asset = GameLikeBytes(64 << 10, 77);
+    std::copy(asset.begin(), asset.end(), updated.begin() + (2 << 20));
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / Path(kBig), old);
+    const std::int64_t id = Register(folder);
+    PublishPieces({{kBig, updated}});
+    const testing_support::HeldFile held(folder / Path(kBig));
+    if (!held.held()) {
+        GTEST_SKIP() << "files can't be held here";
+    }
+
+    const std::vector<std::string> events = Run(id);
+    const std::string name = std::string(kBig) + ".gzip";
+    EXPECT_THAT(events, testing::Contains(testing_support::HeldFile::byAnotherProgram()
+                                              ? "Файл занят другой программой: " + name
+                                              : "Не удалось записать " + name));
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kWithErrors + "1");
+    const std::vector<std::string> ranges = BigRanges();
+    EXPECT_FALSE(ranges.empty());
+    EXPECT_THAT(ranges, testing::Not(testing::Contains(""))) << "no whole fetch";
+    EXPECT_TRUE(ReadFile(folder / Path(kBig)) == old);
+    EXPECT_THAT(NamesIn(folder / "data"), ElementsAre("big.pak"));
+}
+
 TEST_F(DeltaUpdateTest, WithoutAUsableDeltaTheWholeFileIsFetched) {
     const std::string old = GameLikeBytes(3 << 20, 2);
     std::string updated = old;
@@ -1880,7 +2443,29 @@ TEST_F(DeltaUpdateTest, WithoutAUsableDeltaTheWholeFileIsFetched) {
     }
 }
 
-}  // namespace
+TEST_F(DeltaUpdateTest, ChangedPiecesComeFromAMirrorAsFromTheStorage) {
+    const std::string old = GameLikeBytes(3 << 20, 2);
+    std::string updated = old;
+    const std::string asset = GameLikeBytes(100000, 77);
+    std::copy(asset.begin(), asset.end(), updated.begin() + (1 << 20));
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / Path(kBig), old);
+    const std::int64_t id = Register(folder);
+    PublishPieces({{kBig, updated}});
+    const fs::path copy = scratch_.path() / "mirror";
+    fs::copy(site_ / "patch", copy, fs::copy_options::recursive);
+    HttpServer mirror(copy);
+    ASSERT_TRUE(patchset::WriteMirrors(site_ / "patch" / "client.db", {{mirror.url("/"), 1}}).ok());
+
+    // The storage answers nothing: the pieces come from the mirror, by range.
+    EXPECT_THAT(Run(Request(id, "", DeadAddress("/patch"))),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+    EXPECT_TRUE(ReadFile(folder / Path(kBig)) == updated);
+    const std::uint64_t served = mirror.BytesServed("/data/big.pak.gzip");
+    EXPECT_GT(served, 0u);
+    EXPECT_LT(served, PublishedBigSize() / 2);
+    EXPECT_THAT(mirror.HeaderValues("range"), testing::Contains(testing::StartsWith("bytes=")));
+}
 
 TEST_F(DeltaUpdateTest, ARangeCutShortGoesOnFromWhereItStopped) {
     const std::string old = GameLikeBytes(4 << 20, 4);
@@ -1928,7 +2513,7 @@ TEST_F(DeltaUpdateTest, ProgressCountsTheBytesFetchedAgainstWhatThePlanNeeds) {
                                   HashOf(updated),
                                   {},
                                   site_ / "patch" / "client.db"};
-    ASSERT_EQ(download::FetchChangedPieces(file, uid), download::DeltaOutcome::placed);
+    ASSERT_EQ(download::FetchChangedPieces(file, uid).outcome, download::DeltaOutcome::placed);
     EXPECT_TRUE(ReadFile(folder / Path(kBig)) == updated);
     const download::StatusInfo status = download::StatusJSON();
     ASSERT_TRUE(status.Boot && status.Boot->size() == 1);
@@ -1938,4 +2523,1098 @@ TEST_F(DeltaUpdateTest, ProgressCountsTheBytesFetchedAgainstWhatThePlanNeeds) {
     EXPECT_EQ(status.Boot->front().SizeTotal, served);
     EXPECT_LT(served, static_cast<std::int64_t>(PublishedBigSize()) / 2);
     download::releaseDownload(uid);
+}
+
+// Bytes that don't compress: a published gzip stream as large as its file.
+std::string Noise(std::size_t size, std::uint64_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// An address where nothing answers any more.
+std::string DeadAddress(std::string_view path) {
+    HttpServer gone;
+    return gone.url(path);
+}
+
+// "<prefix>f<number>.bin", appended piece by piece (GCC 12 warns falsely on the
+// concatenation).
+std::string NumberedFile(int number, std::string_view prefix = "") {
+    std::string name(prefix);
+    name += "f";
+    name += std::to_string(number);
+    name += ".bin";
+    return name;
+}
+
+// The patch set published on the storage server (`server_`) and copied for
+// mirrors, each a real server of its own, listed in the manifest's table.
+class MirrorUpdateTest : public UpdateTest {
+  protected:
+    // `count` files of `size` bytes, published.
+    std::map<std::string, std::string> PublishFiles(int count, std::size_t size) {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < count; ++i) {
+            files[NumberedFile(100 + i)] = Noise(size, 651 + i);
+        }
+        Publish(files);
+        return files;
+    }
+    // A copy of the published files, for a mirror to serve.
+    fs::path CopyOfPatch(const std::string& name) {
+        const fs::path copy = scratch_.path() / name;
+        fs::remove_all(copy);
+        fs::copy(site_ / "patch", copy, fs::copy_options::recursive);
+        return copy;
+    }
+    void ListMirrors(const std::vector<patchset::Mirror>& mirrors) {
+        ASSERT_TRUE(patchset::WriteMirrors(site_ / "patch" / "client.db", mirrors).ok());
+    }
+    // Requests for published files (not for the manifest).
+    static std::size_t FileRequests(const HttpServer& server) {
+        const std::vector<std::string> paths = server.Requests();
+        return static_cast<std::size_t>(std::count_if(
+            paths.begin(), paths.end(), [](auto& path) { return !path.ends_with("client.db"); }));
+    }
+    static std::set<std::string> FilesAsked(const HttpServer& server) {
+        std::set<std::string> asked;
+        for (const std::string& path : server.Requests()) {
+            if (!path.ends_with("client.db")) {
+                asked.insert(path);
+            }
+        }
+        return asked;
+    }
+    static bool InPlace(const fs::path& folder, const std::map<std::string, std::string>& files) {
+        return std::all_of(files.begin(), files.end(), [&](const auto& file) {
+            return ReadFile(folder / Path(file.first)) == file.second;
+        });
+    }
+    // Answers every published file of `root` itself, slowly: `delay` after
+    // every `piece` bytes, ranges honoured under the ETag `etag`.
+    static void ServeSlowly(HttpServer& server, const fs::path& root, std::string_view prefix,
+                            const std::map<std::string, std::string>& files,
+                            std::chrono::milliseconds delay, std::size_t piece = 4096) {
+        for (const auto& [name, content] : files) {
+            const fs::path file = root / Path(name);
+            server.Route(std::string(prefix) + name, [=](const HttpRequest&) {
+                HttpResponse response;
+                response.file = file;
+                response.ranges = HttpResponse::Ranges::honour;
+                response.etag = "\"v1\"";
+                response.pieceSize = piece;
+                response.pieceDelay = delay;
+                return response;
+            });
+        }
+    }
+};
+
+TEST_F(MirrorUpdateTest, AFailingHostLeavesItsFilesToTheOthers) {
+    const std::map<std::string, std::string> files = PublishFiles(12, 3000);
+    // A storage slower than the mirror: a mirror still in use takes files.
+    ServeSlowly(server_, site_ / "patch", "/patch/", files, 5ms, 1000);
+    struct Case {
+        std::string name;
+        bool storageDead = false;
+        bool mirrorDead = false;
+        // Makes the mirror's copy fail as the case says.
+        std::function<void(HttpServer& mirror, const fs::path& copy)> spoil = nullptr;
+        std::size_t mostFilesAtMirror = 12;
+        std::size_t leastFilesAtMirror = 0;
+    };
+    const std::vector<Case> cases = {
+        {"the storage does not answer", true, false, nullptr, 12, 12},
+        {"the mirror does not answer", false, true},
+        // The first five files are in flight at once, at least two at the mirror.
+        {"files missing at the mirror", false, false,
+         [](HttpServer&, const fs::path& copy) {
+             for (int i = 100; i <= 105; ++i) {
+                 fs::remove(copy / NumberedFile(i));
+             }
+         },
+         12, 3},
+        {"the mirror serves wrong bytes for every file", false, false,
+         [&](HttpServer&, const fs::path& copy) {
+             for (const auto& [name, content] : files) {
+                 WriteFile(copy / Path(name), Noise(content.size(), 7));
+             }
+         },
+         3},
+        {"the mirror sends its files in a content encoding", false, false,
+         [&](HttpServer& mirror, const fs::path& copy) {
+             for (const auto& [name, content] : files) {
+                 const fs::path file = copy / Path(name);
+                 mirror.Route("/" + name, [file](const HttpRequest&) {
+                     HttpResponse response;
+                     response.file = file;
+                     response.headers = {{"Content-Encoding", "gzip"}};
+                     return response;
+                 });
+             }
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path copy = CopyOfPatch("mirror" + std::to_string(++n));
+        HttpServer mirror(copy);
+        if (c.spoil) {
+            c.spoil(mirror, copy);
+        }
+        ListMirrors({{c.mirrorDead ? DeadAddress("/") : mirror.url("/"), 1}});
+        const std::size_t storageBefore = FileRequests(server_);
+        const fs::path folder = scratch_.path() / ("client" + std::to_string(n));
+        const std::int64_t id = Register(folder);
+        const std::string storage = c.storageDead ? DeadAddress("/patch") : "";
+        EXPECT_THAT(Run(Request(id, "", storage)),
+                    ElementsAre(kBegin, kCounting, "Необходимо обновить 12 файлов", kSuccess));
+        EXPECT_TRUE(InPlace(folder, files));
+        EXPECT_LE(FilesAsked(mirror).size(), c.mostFilesAtMirror);
+        EXPECT_GE(FilesAsked(mirror).size(), c.leastFilesAtMirror);
+        if (c.mostFilesAtMirror < 12) {
+            // The storage served what the mirror did not.
+            EXPECT_GE(FileRequests(server_) - storageBefore, 12 - c.mostFilesAtMirror);
+        }
+        if (c.name == "files missing at the mirror") {
+            // Each asked there once, and the mirror kept its other files.
+            std::size_t missingAsked = 0;
+            for (int i = 100; i <= 105; ++i) {
+                const std::size_t asked = mirror.RequestCount(NumberedFile(i, "/"));
+                EXPECT_LE(asked, 1u) << i;
+                missingAsked += asked;
+            }
+            EXPECT_GE(missingAsked, 2u);
+            EXPECT_GE(FilesAsked(mirror).size() - missingAsked, 1u);
+        }
+    }
+}
+
+TEST_F(MirrorUpdateTest, FilesAreSpreadByWeight) {
+    const std::map<std::string, std::string> files = PublishFiles(40, 20000);
+    // Both hosts equally slow, so that the time of a transfer is theirs and
+    // not the machine's: the bytes by weight, as near as the order the files
+    // end in allows.
+    ServeSlowly(server_, site_ / "patch", "/patch/", files, 5ms);
+    struct Case {
+        std::int64_t mirrorWeight;
+        std::size_t leastAtStorage, mostAtStorage;
+    } cases[] = {{1, 12, 28}, {3, 5, 15}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mirrorWeight);
+        const fs::path copy = CopyOfPatch("mirror" + std::to_string(++n));
+        HttpServer mirror(copy);
+        ServeSlowly(mirror, copy, "/", files, 5ms);
+        ListMirrors({{mirror.url("/"), c.mirrorWeight}});
+        const std::size_t storageBefore = FileRequests(server_);
+        const fs::path folder = scratch_.path() / ("client" + std::to_string(n));
+        EXPECT_THAT(Run(Register(folder)),
+                    ElementsAre(kBegin, kCounting, "Необходимо обновить 40 файлов", kSuccess));
+        EXPECT_TRUE(InPlace(folder, files));
+        const std::size_t atStorage = FileRequests(server_) - storageBefore;
+        EXPECT_GE(atStorage, c.leastAtStorage);
+        EXPECT_LE(atStorage, c.mostAtStorage);
+        EXPECT_EQ(atStorage + FileRequests(mirror), 40u);
+    }
+}
+
+TEST_F(MirrorUpdateTest, AHostThatDiesMidRunLeavesTheRestToTheOthers) {
+    const std::map<std::string, std::string> files = PublishFiles(30, 20000);
+    const fs::path copy = CopyOfPatch("mirror");
+    std::optional<HttpServer> mirror(std::in_place, copy);
+    ServeSlowly(*mirror, copy, "/", files, 10ms);
+    ServeSlowly(server_, site_ / "patch", "/patch/", files, 10ms);
+    ListMirrors({{mirror->url("/"), 1}});
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::future<std::vector<std::string>> run =
+        std::async(std::launch::async, [&] { return Run(id); });
+    ASSERT_TRUE(WaitFor([&] { return FileRequests(*mirror) >= 4; }));
+    mirror.reset();
+    EXPECT_THAT(run.get(),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 30 файлов", kSuccess));
+    EXPECT_TRUE(InPlace(folder, files));
+}
+
+TEST_F(MirrorUpdateTest, AFileCutAtOneHostResumesAtTheNextOnlyForTheSameRepresentation) {
+    const std::string big = Noise(3 << 20, 3);
+    const std::map<std::string, std::string> files = {{"big.bin", big}};
+    Publish(files);
+    const fs::path published = site_ / "patch" / "big.bin.gzip";
+    const std::uint64_t publishedSize = fs::file_size(published);
+    constexpr std::uint64_t kCut = 600000;
+    struct Case {
+        std::string name;
+        HttpResponse::Ranges mirrorRanges;
+        std::uint64_t servedByMirror;
+    };
+    const std::vector<Case> cases = {
+        {"the same representation", HttpResponse::Ranges::honour, publishedSize - kCut},
+        {"a host that ignores ranges", HttpResponse::Ranges::ignore, publishedSize},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The storage cuts the first answer, then answers 503.
+        auto asked = std::make_shared<std::atomic<int>>(0);
+        server_.Route("/patch/big.bin.gzip", [=](const HttpRequest&) {
+            if (++*asked > 1) {
+                return HttpResponse::Text(503, "busy");
+            }
+            HttpResponse response;
+            response.file = published;
+            response.ranges = HttpResponse::Ranges::honour;
+            response.etag = "\"v1\"";
+            response.cutAfter = kCut;
+            return response;
+        });
+        HttpServer mirror;
+        mirror.Route("/big.bin.gzip", [&](const HttpRequest&) {
+            HttpResponse response;
+            response.file = published;
+            response.ranges = c.mirrorRanges;
+            response.etag = "\"v1\"";
+            return response;
+        });
+        ListMirrors({{mirror.url("/"), 1}});
+        const fs::path folder = scratch_.path() / ("client" + std::to_string(++n));
+        EXPECT_THAT(Run(Register(folder)),
+                    ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kSuccess));
+        EXPECT_TRUE(ReadFile(folder / "big.bin") == big);
+        EXPECT_EQ(mirror.BytesServed("/big.bin.gzip"), c.servedByMirror);
+    }
+}
+
+TEST_F(SignedUpdateTest, TheManifestComesFromAMirrorOfTheLastAppliedSetWhenItsAddressFails) {
+    Serve("set");
+    const fs::path copy = scratch_.path() / "mirror";
+    fs::copy(site_ / "set", copy, fs::copy_options::recursive);
+    HttpServer mirror(copy);
+    const std::string list = server_.url("/gone/client.db");
+    ASSERT_TRUE(files::StoreAppliedMirrors(list, {{mirror.url("/"), 1}}).ok());
+    const fs::path client = scratch_.path() / "client";
+    const std::int64_t id = Register(client);
+    const std::string request = Request(id, list, server_.url("/set"));
+
+    // An unsigned patch set comes from its own address or not at all.
+    const signature::KeySet none;
+    Outbox unsigned_;
+    EXPECT_THAT(Run(request, &none), ElementsAre());
+    EXPECT_THAT(unsigned_.Errors(), ElementsAre(std::string(download::kManifestUnavailable)));
+    EXPECT_EQ(mirror.TotalRequests(), 0u);
+
+    // A signed one, from the mirror, under the sequence of its own address.
+    Outbox signed_;
+    EXPECT_THAT(Run(request, &keys_),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 2 файлов", kSuccess));
+    EXPECT_TRUE(signed_.Errors().empty());
+    EXPECT_EQ(FilesIn(client), Published());
+    EXPECT_GE(mirror.RequestCount("/client.db"), 1u);
+    EXPECT_EQ(mirror.RequestCount("/client.db.minisig"), 1u);
+    EXPECT_EQ(AppliedSequence(list), 200);
+
+    // Copies on the mirror that are refused as the address's own would be,
+    // the error the address's and the sequence its own: one signed with
+    // another key, and an older set signed as it was (which can't roll the
+    // address back). The run that went through kept the mirrors its manifest
+    // lists (none), so the mirror is listed again.
+    const std::pair<const char*, const char*> refusals[] = {{"other-key.minisig", "second"},
+                                                            {"lower.minisig", "third"}};
+    std::size_t signatureRequests = 1;
+    for (const auto& [signature, folderName] : refusals) {
+        SCOPED_TRACE(signature);
+        ASSERT_TRUE(files::StoreAppliedMirrors(list, {{mirror.url("/"), 1}}).ok());
+        fs::remove(copy / "client.db.minisig");
+        fs::copy_file(Fixture(signature), copy / "client.db.minisig");
+        const fs::path folder = scratch_.path() / folderName;
+        Outbox refused;
+        EXPECT_THAT(Run(Request(Register(folder), list, server_.url("/set")), &keys_),
+                    ElementsAre());
+        EXPECT_THAT(refused.Errors(), ElementsAre(kRefused));
+        EXPECT_TRUE(FilesIn(folder).empty());
+        EXPECT_EQ(mirror.RequestCount("/client.db.minisig"), ++signatureRequests);
+        EXPECT_EQ(AppliedSequence(list), 200);
+    }
+}
+
+}  // namespace
+
+// Small files taken from the packs the real generator published beside them.
+class PackUpdateTest : public DeltaUpdateTest {
+  protected:
+    static constexpr const char* kPack = "/patch/packs/00000.gzip.gzip";
+
+    // 120 small files of 200 to 30,000 bytes (one pack), a compressed one
+    // and one published in pieces.
+    static std::map<std::string, std::string> Client() {
+        std::map<std::string, std::string> files;
+        for (int i = 0; i < 120; ++i) {
+            std::string name = "s/f";
+            name += std::to_string(1000 + i);
+            files[name] = GameLikeBytes(200 + (i * 7919) % 30000, i);
+        }
+        files["mid.bin"] = GameLikeBytes(80000, 500);
+        files[kBig] = GameLikeBytes(2 << 20, 501);
+        return files;
+    }
+
+    // The published pack, as a server that honours ranges serves it.
+    HttpResponse PackAnswer() const {
+        HttpResponse response;
+        response.file = site_ / "patch" / "packs" / "00000.gzip.gzip";
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"pack\"";
+        return response;
+    }
+
+    static std::vector<std::string> SmallNames(const std::map<std::string, std::string>& files) {
+        std::vector<std::string> names;
+        for (const auto& [name, content] : files) {
+            if (content.size() <= patchset::kVerbatimLimit) {
+                names.push_back(name);
+            }
+        }
+        return names;
+    }
+
+    // Requests for the small files' own copies.
+    std::size_t SmallFileRequests(const std::map<std::string, std::string>& files) const {
+        std::size_t count = 0;
+        for (const std::string& name : SmallNames(files)) {
+            count += server_.RequestCount("/patch/" + name);
+        }
+        return count;
+    }
+
+    // The pack's ranges as sent, since request `from`.
+    std::vector<std::string> PackRanges(std::size_t from = 0) const {
+        std::vector<std::string> ranges;
+        const std::vector<std::string> paths = server_.Requests();
+        const std::vector<std::string> values = server_.HeaderValues("range");
+        for (std::size_t i = from; i < paths.size(); ++i) {
+            if (paths[i] == kPack) {
+                ranges.push_back(values[i]);
+            }
+        }
+        return ranges;
+    }
+
+    static void ExpectFiles(const fs::path& folder, const std::map<std::string, std::string>& files,
+                            const std::string& name) {
+        for (const auto& [file, content] : files) {
+            EXPECT_TRUE(ReadFile(folder / Path(file)) == content) << name << ": " << file;
+        }
+    }
+};
+
+TEST_F(PackUpdateTest, SmallFilesComeAsFewRangesOfTheirPackAndNoneOnItsOwn) {
+    std::map<std::string, std::string> files = Client();
+    PublishPieces(files);
+    const fs::path packFile = site_ / "patch" / "packs" / "00000.gzip.gzip";
+    // Slow enough for the range to be seen among the transfers.
+    server_.Route(kPack, [&](const HttpRequest&) {
+        HttpResponse response = PackAnswer();
+        response.pieceDelay = 5ms;
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::atomic<bool> running{true}, shown{false}, overCounted{false};
+    std::atomic<std::int64_t> bytesTotal{0};
+    std::thread watch([&] {
+        const auto packSize = static_cast<std::int64_t>(fs::file_size(packFile));
+        while (running) {
+            const download::StatusInfo info = download::StatusJSON();
+            if (info.BytesTotal > 0) {
+                bytesTotal = info.BytesTotal;
+                overCounted = overCounted || info.BytesLoaded > info.BytesTotal;
+            }
+            for (const download::fileDownload& entry :
+                 info.Boot.value_or(std::vector<download::fileDownload>{})) {
+                if (entry.Filename == "packs/00000.gzip.gzip" && entry.SizeTotal == packSize) {
+                    shown = true;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+
+    EXPECT_THAT(Run(id),
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 122 файлов", kSuccess));
+    running = false;
+    watch.join();
+    ExpectFiles(folder, files, "first install");
+    EXPECT_EQ(SmallFileRequests(files), 0u);
+    EXPECT_THAT(PackRanges(), ElementsAre(testing::StartsWith("bytes=0-")));
+    // The range was one of the transfers, under the pack's name and its bytes.
+    EXPECT_TRUE(shown);
+    // The run's bytes to fetch are the bytes it fetched: the range, not its
+    // files' own sizes (the last of them come too close to the run's end to
+    // be seen as loaded).
+    EXPECT_EQ(bytesTotal, server_.BytesServed() - server_.BytesServed("/patch/client.db"));
+    EXPECT_FALSE(overCounted);
+
+    // A patch of scattered small files: a range per run of them at most.
+    for (const char* name : {"s/f1010", "s/f1011", "s/f1070", "s/f1110"}) {
+        files[name] = GameLikeBytes(5000, std::hash<std::string>()(name));
+    }
+    PublishPieces(files);
+    const std::size_t before = server_.TotalRequests();
+    const std::size_t smallBefore = SmallFileRequests(files);
+    EXPECT_THAT(Run(id), ElementsAre(kBegin, kCounting, "Необходимо обновить 4 файлов", kSuccess));
+    ExpectFiles(folder, files, "patch");
+    EXPECT_EQ(SmallFileRequests(files), smallBefore);
+    const std::vector<std::string> ranges = PackRanges(before);
+    EXPECT_GE(ranges.size(), 1u);
+    EXPECT_LE(ranges.size(), 3u);
+    for (const std::string& range : ranges) {
+        EXPECT_TRUE(range.starts_with("bytes=") && range.find(',') == std::string::npos &&
+                    range.back() != '-')
+            << range;
+    }
+    EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
+}
+
+TEST_F(PackUpdateTest, EveryFallbackEndsWithTheRightBytes) {
+    const std::map<std::string, std::string> files = Client();
+    PublishPieces(files);
+    const fs::path packFile = site_ / "patch" / "packs" / "00000.gzip.gzip";
+    const std::string pack = ReadFile(packFile);
+    const std::size_t smallCount = SmallNames(files).size();
+    const auto serve = [&](HttpResponse::Ranges ranges, std::string body) {
+        return [ranges, body](const HttpRequest&) {
+            HttpResponse response;
+            response.body = body;
+            response.ranges = ranges;
+            response.etag = "\"pack\"";
+            return response;
+        };
+    };
+    // One byte changed in the middle of the pack: one member fails its hash.
+    std::string damaged = pack;
+    damaged[damaged.size() / 2] = static_cast<char>(damaged[damaged.size() / 2] ^ 0x55);
+    int answers = 0;
+
+    struct Case {
+        std::string name;
+        std::function<void()> setUp;
+        // Small files already in place: all but this many.
+        std::size_t missing;
+        // Small files fetched on their own: exactly, or at least when negative.
+        long onTheirOwn;
+    };
+    const std::vector<Case> cases = {
+        {"the pack is missing",
+         [&] {
+             server_.Route(kPack, [](const HttpRequest&) { return HttpResponse::Text(404, "no"); });
+         },
+         smallCount, static_cast<long>(smallCount)},
+        {"the server fails every try",
+         [&] {
+             server_.Route(kPack,
+                           [](const HttpRequest&) { return HttpResponse::Text(503, "busy"); });
+         },
+         smallCount, static_cast<long>(smallCount)},
+        {"ranges ignored, the whole pack is what was asked",
+         [&] { server_.Route(kPack, serve(HttpResponse::Ranges::ignore, pack)); }, smallCount, 0},
+        {"ranges ignored, the whole pack is far more than asked",
+         [&] { server_.Route(kPack, serve(HttpResponse::Ranges::ignore, pack)); }, 1, 1},
+        {"a member that fails its hash",
+         [&] { server_.Route(kPack, serve(HttpResponse::Ranges::honour, damaged)); }, smallCount,
+         -1},
+        {"the first answer cut short",
+         [&] {
+             answers = 0;
+             server_.Route(kPack, [&](const HttpRequest&) {
+                 HttpResponse response = PackAnswer();
+                 if (answers++ == 0) {
+                     response.cutAfter = 20000;
+                 }
+                 return response;
+             });
+         },
+         smallCount, 0},
+        {"no pack table",
+         [&] {
+             Result<sqlite::Database> db = sqlite::Database::Open(
+                 site_ / "patch" / "client.db", sqlite::Database::Mode::readWriteCreate);
+             ASSERT_TRUE(db && db->Execute("DROP TABLE file_packs").ok());
+         },
+         smallCount, static_cast<long>(smallCount)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.setUp();
+        const fs::path folder = scratch_.path() / ("client" + std::to_string(++n));
+        std::size_t left = c.missing;
+        for (const std::string& name : SmallNames(files)) {
+            if (left > 0) {
+                --left;
+            } else {
+                WriteFile(folder / Path(name), files.at(name));
+            }
+        }
+        const std::int64_t id = Register(folder);
+        const std::size_t before = SmallFileRequests(files);
+        EXPECT_EQ(Run(id).back(), kSuccess);
+        ExpectFiles(folder, files, c.name);
+        const long own = static_cast<long>(SmallFileRequests(files) - before);
+        if (c.onTheirOwn >= 0) {
+            EXPECT_EQ(own, c.onTheirOwn);
+        } else {
+            EXPECT_GE(own, 1);
+            EXPECT_LT(own, static_cast<long>(smallCount));
+        }
+    }
+}
+
+TEST_F(PackUpdateTest, AStopEndsARangeOfAPack) {
+    const std::map<std::string, std::string> files = Client();
+    PublishPieces(files);
+    server_.Route(kPack, [&](const HttpRequest&) {
+        HttpResponse response = PackAnswer();
+        response.pieceSize = 1000;
+        response.pieceDelay = 20ms;
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && std::any_of(info.Boot->begin(), info.Boot->end(),
+                                        [](const download::fileDownload& entry) {
+                                            return entry.Filename == "packs/00000.gzip.gzip" &&
+                                                   entry.Size > 0;
+                                        });
+    }));
+    download::Stop("");
+    run.join();
+    EXPECT_THAT(events, testing::Contains("Загрузка прервалась: packs/00000.gzip.gzip"));
+    EXPECT_EQ(events.back(), kStopped);
+    EXPECT_EQ(SmallFileRequests(files), 0u);
+    EXPECT_EQ(StoredHash(id), "");
+}
+
+// --- Download control: pause and resume, the speed limit, bytes and time left ---
+
+TEST(Throughput, RateOfTheLastFiveSecondsAndTheTimeLeft) {
+    using Clock = download::Throughput::Clock;
+    const Clock::time_point start{std::chrono::hours(1)};
+    struct Case {
+        std::string name;
+        // Bytes added every 100 ms for this many seconds, in turn.
+        std::vector<std::pair<std::int64_t, int>> spells;
+        std::int64_t rate;         // bytes per second at the end
+        std::int64_t remaining;    // bytes still to come
+        std::int64_t secondsLeft;  // -1: unknown
+    };
+    const std::vector<Case> cases = {
+        {"steady 1 MB/s for 10 s", {{100000, 10}}, 1000000, 5000000, 5},
+        {"the first 2 s tell no time", {{100000, 1}}, 1000000, 5000000, -1},
+        {"faster, then the last 5 s at half", {{200000, 5}, {50000, 5}}, 500000, 1000000, 2},
+        {"stalled for 6 s", {{100000, 4}, {0, 6}}, 0, 1000, -1},
+        {"all in", {{100000, 3}}, 1000000, 0, 0},
+        {"rounded up", {{100000, 3}}, 1000000, 1000001, 2},
+    };
+    for (const Case& c : cases) {
+        download::Throughput meter;
+        meter.Start(start);
+        Clock::time_point now = start;
+        for (const auto& [bytes, seconds] : c.spells) {
+            for (int slot = 0; slot < seconds * 10; ++slot) {
+                now += 100ms;
+                meter.Add(bytes, now - 1ms);
+            }
+        }
+        // Within a slot's worth of the rate: the window ends part way into one.
+        EXPECT_NEAR(meter.BytesPerSecond(now), c.rate, c.rate / 50 + 1) << c.name;
+        const std::int64_t left = meter.SecondsLeft(c.remaining, now);
+        if (c.secondsLeft <= 0) {
+            EXPECT_EQ(left, c.secondsLeft) << c.name;
+        } else {
+            EXPECT_NEAR(left, c.secondsLeft, 1) << c.name;
+        }
+    }
+}
+
+TEST(RunState, PauseActsOnlyWhileCheckingOrDownloadingAndCancelEndsIt) {
+    const auto events = [] { return download::EventLogCopy().size(); };
+    for (const std::int8_t number : {0, 1, 2, 3, 4, 5, 6}) {
+        const auto status = static_cast<download::RunStatus>(number);
+        download::resetForRun();
+        download::setStatus(status);
+        const std::size_t before = events();
+        download::Resume("");  // not paused: nothing
+        download::Pause("");
+        download::Pause("");  // paused already: nothing more
+        const bool acts = number == 1 || number == 3;
+        EXPECT_EQ(download::pauseRequested(), acts) << int(number);
+        EXPECT_EQ(download::StatusJSON().Status, acts ? 7 : number) << int(number);
+        // Under the pause the run's own phase stands.
+        EXPECT_EQ(download::ReadStatus(), status) << int(number);
+        EXPECT_EQ(events(), before + (acts ? 1 : 0)) << int(number);
+        download::Resume("");
+        EXPECT_FALSE(download::pauseRequested());
+        EXPECT_EQ(download::StatusJSON().Status, number);
+        EXPECT_EQ(events(), before + (acts ? 2 : 0)) << int(number);
+    }
+    const std::vector<download::Event> log = download::EventLogCopy();
+    EXPECT_EQ(log[log.size() - 2].Message, "Загрузка приостановлена");
+    EXPECT_EQ(log.back().Message, "Загрузка продолжена");
+
+    // A worker waiting out a pause wakes at the resume, and at a cancel to end.
+    for (const bool cancel : {false, true}) {
+        download::resetForRun();
+        download::setStatus(download::RunStatus::downloading);
+        download::Pause("");
+        std::promise<bool> goesOn;
+        std::thread worker([&] { goesOn.set_value(download::WaitWhilePaused()); });
+        std::this_thread::sleep_for(50ms);
+        cancel ? download::Stop("") : download::Resume("");
+        EXPECT_EQ(goesOn.get_future().get(), !cancel);
+        worker.join();
+        EXPECT_EQ(download::StatusJSON().Status, cancel ? 5 : 3);
+    }
+    // A run that ends leaves no pause behind.
+    download::resetForRun();
+    download::setStatus(download::RunStatus::checking);
+    download::Pause("");
+    download::setStatus(download::RunStatus::finished);
+    EXPECT_EQ(download::StatusJSON().Status, 4);
+    EXPECT_TRUE(download::WaitWhilePaused());
+    download::resetForRun();
+    download::setStatus(download::RunStatus::idle);
+}
+
+// A large verbatim file served slowly with ranges, by a server that counts
+// what it sends.
+class ControlTest : public UpdateTest {
+  protected:
+    static constexpr std::size_t kBigSize = 3 << 20;
+
+    void PublishSlowBig(std::chrono::milliseconds pieceDelay = 10ms) {
+        big_ = GameLikeBytes(kBigSize, 31);
+        WriteFile(site_ / "patch" / "big.bin", big_);
+        WriteManifest(site_ / "patch" / "client.db",
+                      {{"big.bin", static_cast<std::int64_t>(big_.size()), HashOf(big_)}});
+        server_.Route("/patch/big.bin", [this, pieceDelay](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / "big.bin";
+            response.ranges = HttpResponse::Ranges::honour;
+            response.etag = "\"v1\"";
+            response.pieceSize = 16 * 1024;
+            response.pieceDelay = pace_ ? pieceDelay : 0ms;
+            return response;
+        });
+    }
+
+    // Waits until the run has written at least `bytes` of the big file.
+    static bool WaitForBytes(std::int64_t bytes) {
+        return WaitFor([bytes] {
+            const download::StatusInfo info = download::StatusJSON();
+            return info.Boot && !info.Boot->empty() && (*info.Boot)[0].Size >= bytes;
+        });
+    }
+
+    std::uint64_t Served() const { return server_.BytesServed("/patch/big.bin"); }
+
+    fs::path PartialOf(const fs::path& folder) const {
+        const std::string tag = download::PartialTag(server_.url("/patch/big.bin"), HashOf(big_));
+        return folder / ("big.bin." + tag + ".part");
+    }
+
+    std::string big_;
+    std::atomic<bool> pace_{true};
+};
+
+const std::string kPaused = "Загрузка приостановлена";
+const std::string kResumed = "Загрузка продолжена";
+
+TEST_F(ControlTest, PausedTransfersReceiveNothingAndResumeFromTheirPartialFiles) {
+    PublishSlowBig();
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitForBytes(300000));
+    download::Pause("");
+    EXPECT_EQ(download::StatusJSON().Status, 7);
+    // Within a second every transfer has ended; from then on nothing comes.
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t atOneSecond = Served();
+    const std::size_t requests = server_.RequestCount("/patch/big.bin");
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(Served(), atOneSecond);
+    EXPECT_EQ(server_.RequestCount("/patch/big.bin"), requests);
+    // The run keeps its admission and its partial file.
+    download::Start(Request(id));
+    EXPECT_THAT(outbox_.Errors(), ElementsAre("Уже идет загрузка"));
+    ASSERT_TRUE(fs::exists(PartialOf(folder)));
+    const download::StatusInfo paused = download::StatusJSON();
+    EXPECT_EQ(paused.Status, 7);
+    ASSERT_TRUE(paused.Boot && paused.Boot->size() == 1);
+    const std::int64_t kept = (*paused.Boot)[0].Size;
+    EXPECT_GE(kept, 300000);
+
+    pace_ = false;
+    download::Resume("");
+    run.join();
+    EXPECT_THAT(events, ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kPaused,
+                                    kResumed, kSuccess));
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == big_);
+    // The resume asked for the rest only, without checking the folder again.
+    EXPECT_EQ(server_.HeaderValues("range").back(), "bytes=" + std::to_string(kept) + "-");
+    EXPECT_EQ(server_.RequestCount("/patch/client.db"), 2u);
+    // No more than the file and what was on its way at the pause.
+    EXPECT_LE(Served(), big_.size() + 64 * 1024);
+    EXPECT_EQ(StoredHash(id), PublishedManifestMd5());
+}
+
+TEST_F(ControlTest, CancelWhilePausedEndsTheRunAndTheNextRunResumes) {
+    PublishSlowBig();
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitForBytes(200000));
+    download::Pause("");
+    std::this_thread::sleep_for(300ms);
+    download::Stop("");
+    run.join();
+    EXPECT_THAT(events,
+                ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kPaused,
+                            "Обновление было прервано", "Загрузка прервалась: big.bin", kStopped));
+    EXPECT_EQ(download::StatusJSON().Status, 4);
+    EXPECT_EQ(StoredHash(id), "");
+    ASSERT_TRUE(fs::exists(PartialOf(folder)));
+    const std::uint64_t kept = fs::file_size(PartialOf(folder));
+
+    pace_ = false;
+    EXPECT_EQ(Run(id).back(), kSuccess);
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == big_);
+    EXPECT_EQ(server_.HeaderValues("range").back(), "bytes=" + std::to_string(kept) + "-");
+}
+
+TEST_F(ControlTest, APauseWhileCheckingLetsNoRowBeginUntilTheResume) {
+    std::map<std::string, std::string> client;
+    for (int i = 0; i < 20; ++i) {
+        client[std::string("f").append(std::to_string(i)).append(".txt")] = Content(2000, i);
+    }
+    Publish(client);
+    // The manifest comes slowly, so the pause falls in the checking phase.
+    server_.Route("/patch/client.db", [this](const HttpRequest&) {
+        HttpResponse response;
+        response.file = site_ / "patch" / "client.db";
+        response.pauseAfter = 0;
+        response.pauseFor = 300ms;
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] { return download::ReadStatus() == download::RunStatus::checking; }));
+    download::Pause("");
+    ASSERT_TRUE(WaitFor([] {
+        const std::vector<download::Event> log = download::EventLogCopy();
+        return !log.empty() && log.back().Message == kCounting;
+    }));
+    std::this_thread::sleep_for(300ms);
+    const download::StatusInfo paused = download::StatusJSON();
+    EXPECT_EQ(paused.Status, 7);
+    EXPECT_EQ(paused.Loaded, 0);
+    EXPECT_EQ(paused.FilesTotal, 20);
+    EXPECT_EQ(server_.TotalRequests(), 2u);  // the manifest twice, no file
+
+    download::Resume("");
+    run.join();
+    EXPECT_THAT(events, ElementsAre(kPaused, kBegin, kCounting, kResumed,
+                                    "Необходимо обновить 20 файлов", kSuccess));
+    for (const auto& [name, content] : client) {
+        EXPECT_EQ(ReadFile(folder / name), content) << name;
+    }
+}
+
+TEST_F(DeltaUpdateTest, APauseInTheRangesGoesOnFromWhereItStopped) {
+    const std::string old = GameLikeBytes(4 << 20, 14);
+    const std::string updated = GameLikeBytes(1 << 20, 15) + old + GameLikeBytes(1 << 20, 16);
+    const fs::path folder = scratch_.path() / "client";
+    WriteFile(folder / Path(kBig), old);
+    const std::int64_t id = Register(folder);
+    PublishPieces({{kBig, updated}});
+    std::atomic<bool> slow{true};
+    server_.Route("/patch/data/big.pak.gzip", [this, &slow](const HttpRequest&) {
+        HttpResponse response;
+        response.file = site_ / "patch" / "data/big.pak.gzip";
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"v1\"";
+        response.pieceSize = 8 * 1024;
+        response.pieceDelay = slow ? 10ms : 0ms;
+        return response;
+    });
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && !info.Boot->empty() && (*info.Boot)[0].Size > 100000;
+    }));
+    download::Pause("");
+    std::this_thread::sleep_for(1s);
+    const std::uint64_t atOneSecond = server_.BytesServed("/patch/data/big.pak.gzip");
+    const std::int64_t planned = (*download::StatusJSON().Boot)[0].SizeTotal;
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(server_.BytesServed("/patch/data/big.pak.gzip"), atOneSecond);
+    const std::size_t rangesAtPause = BigRanges().size();
+
+    slow = false;
+    download::Resume("");
+    run.join();
+    EXPECT_THAT(events, ElementsAre(kBegin, kCounting, "Необходимо обновить 1 файлов", kPaused,
+                                    kResumed, kSuccess));
+    EXPECT_TRUE(ReadFile(folder / Path(kBig)) == updated);
+    // The range under way went on past what it had, under its validator; the
+    // plan was not made again.
+    const std::vector<std::string> ranges = BigRanges();
+    ASSERT_GT(ranges.size(), rangesAtPause);
+    const std::string resumed = ranges[rangesAtPause];
+    const std::string paused = ranges[rangesAtPause - 1];
+    EXPECT_EQ(resumed.substr(resumed.find('-')), paused.substr(paused.find('-'))) << resumed;
+    EXPECT_GT(std::stoull(resumed.substr(6)), std::stoull(paused.substr(6))) << resumed;
+    EXPECT_LE(server_.BytesServed("/patch/data/big.pak.gzip"),
+              static_cast<std::uint64_t>(planned) + 64 * 1024);
+}
+
+// The limit holds for the run's transfers together (five at once here),
+// from every host, and a changed setting holds at once in the run under way.
+// Bytes are counted as the run takes them (the server's count would include
+// what the system's socket buffers hold) over spans of two seconds; only the
+// limit's side of each span is checked, so a slow machine can't fail it.
+class SpeedLimitTest : public ControlTest {
+  protected:
+    // `count` files of 1 MiB, published compressed.
+    std::map<std::string, std::string> PublishParts(int count) {
+        std::map<std::string, std::string> client;
+        for (int i = 0; i < count; ++i) {
+            client[std::string("part").append(std::to_string(i)).append(".bin")] =
+                GameLikeBytes(1 << 20, 40 + i);
+        }
+        Publish(client);
+        return client;
+    }
+
+    // The bytes the run takes in 2 s, once `transfers` are under way.
+    static std::int64_t BytesInTwoSeconds(std::size_t transfers) {
+        EXPECT_TRUE(WaitFor([transfers] {
+            const download::StatusInfo info = download::StatusJSON();
+            return info.Boot && info.Boot->size() >= transfers && info.BytesLoaded > 0;
+        }));
+        const std::int64_t start = download::StatusJSON().BytesLoaded;
+        std::this_thread::sleep_for(2s);
+        return download::StatusJSON().BytesLoaded - start;
+    }
+
+    // The most 2 s bring at `kib` KiB/s: the rate's, and what the bucket and
+    // a piece of each of five transfers ran ahead.
+    static std::int64_t MostInTwoSeconds(std::int64_t kib) {
+        return 2 * kib * 1024 + 5 * 64 * 1024 + 128 * 1024;
+    }
+
+    void ExpectInPlace(const fs::path& folder, const std::map<std::string, std::string>& client) {
+        for (const auto& [name, content] : client) {
+            EXPECT_TRUE(ReadFile(folder / name) == content) << name;
+        }
+    }
+};
+
+TEST_F(SpeedLimitTest, HoldsForAllTransfersTogetherFromEveryHost) {
+    const std::map<std::string, std::string> client = PublishParts(6);
+    HttpServer mirror(site_);
+    for (const bool withMirror : {false, true}) {
+        SCOPED_TRACE(withMirror ? "storage and a mirror" : "storage only");
+        const std::vector<patchset::Mirror> mirrors = {{mirror.url("/patch/"), 2}};
+        ASSERT_TRUE(
+            patchset::StoreMirrorTable(site_ / "patch" / "client.db",
+                                       withMirror ? mirrors : std::vector<patchset::Mirror>{})
+                .ok());
+        const fs::path folder = scratch_.path() / (withMirror ? "mirrored" : "plain");
+        const std::int64_t id = Register(folder);
+        SetLimits(256, 0);
+        std::vector<std::string> events;
+        std::thread run([&] { events = Run(id); });
+        const std::int64_t limited = BytesInTwoSeconds(5);
+        // Off: the rest comes as fast as the servers send it.
+        SetLimits(0, 0);
+        run.join();
+        EXPECT_LE(limited, MostInTwoSeconds(256));
+        EXPECT_GT(limited, 0);
+        EXPECT_EQ(events.back(), kSuccess);
+        ExpectInPlace(folder, client);
+    }
+    EXPECT_GT(mirror.BytesServed(), 0u);
+}
+
+TEST_F(SpeedLimitTest, ANewValueHoldsInTheRunUnderWay) {
+    const std::map<std::string, std::string> client = PublishParts(5);
+    // Sent slowly enough that the run is still under way when the limit comes.
+    for (const auto& [name, content] : client) {
+        server_.Route("/patch/" + name + ".gzip", [this, name = name](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / (name + ".gzip");
+            response.pieceSize = 16 * 1024;
+            response.pieceDelay = 50ms;
+            return response;
+        });
+    }
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    ASSERT_TRUE(WaitFor([] { return download::StatusJSON().BytesLoaded > 0; }));
+    SetLimits(128, 0);
+    std::this_thread::sleep_for(500ms);
+    const std::int64_t slowed = BytesInTwoSeconds(1);
+    SetLimits(0, 0);
+    run.join();
+    EXPECT_LE(slowed, MostInTwoSeconds(128));
+    EXPECT_EQ(events.back(), kSuccess);
+    ExpectInPlace(folder, client);
+}
+
+// While a game the launcher started runs, the lower of the two limits holds;
+// once it has ended, the usual one again.
+TEST_F(ControlTest, WhilePlayingTheLowerLimitHolds) {
+    const fs::path folder = scratch_.path() / "game";
+    const std::int64_t id = Register(folder);
+    fs::path probe = folder / "probe";
+    probe += std::string(platform::ExecutableSuffix());
+    fs::copy_file(testing_support::HelperProgram("start_probe"), probe);
+    struct Case {
+        std::uint32_t always, whilePlaying;
+        std::uint64_t playing, notPlaying;  // KiB per second
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0}, {100, 0, 100, 100}, {0, 50, 50, 0}, {100, 50, 50, 100}, {50, 100, 50, 50},
+    };
+    ASSERT_FALSE(game::IsPlaying());
+    game::Start(R"({"command":"startGame","application":"probe)" +
+                std::string(platform::ExecutableSuffix()) + R"(","args":"--linger 4000","dir":)" +
+                std::to_string(id) + "}");
+    testing_support::WaitForStartRecord(probe, 30s);
+    ASSERT_TRUE(game::IsPlaying());
+    for (const Case& c : cases) {
+        SetLimits(c.always, c.whilePlaying);
+        EXPECT_EQ(download::SpeedLimitNow(), c.playing * 1024) << c.always << "/" << c.whilePlaying;
+    }
+    ASSERT_TRUE(WaitFor([] { return !game::IsPlaying(); }));
+    for (const Case& c : cases) {
+        SetLimits(c.always, c.whilePlaying);
+        EXPECT_EQ(download::SpeedLimitNow(), c.notPlaying * 1024)
+            << c.always << "/" << c.whilePlaying;
+    }
+}
+
+// The status counts the bytes of the download phase: what was fetched
+// against what the plan fetches (the compressed size once the server tells
+// it), and nothing outside the phase.
+TEST_F(ControlTest, TheStatusCountsTheRunsBytes) {
+    const std::string packed = GameLikeBytes(100000, 5);  // published compressed
+    const std::string plain = GameLikeBytes(40000, 6);
+    Publish({{"packed.dat", packed}, {"plain.dat", plain}});
+    for (const std::string name : {"packed.dat.gzip", "plain.dat"}) {
+        server_.Route("/patch/" + name, [this, name](const HttpRequest&) {
+            HttpResponse response;
+            response.file = site_ / "patch" / name;
+            response.pieceSize = 2048;
+            response.pieceDelay = 20ms;
+            return response;
+        });
+    }
+    const fs::path folder = scratch_.path() / "client";
+    const std::int64_t id = Register(folder);
+    EXPECT_EQ(Run(id).back(), kSuccess);
+    const std::uint64_t published = fs::file_size(site_ / "patch" / "packed.dat.gzip") +
+                                    fs::file_size(site_ / "patch" / "plain.dat");
+    std::int64_t lastLoaded = 0;
+    int inPhase = 0;
+    bool planKnown = false;
+    for (const std::string& text : outbox_.Texts()) {
+        download::StatusInfo info;
+        if (!json::Read(text, info) || info.Command != "status") {
+            continue;
+        }
+        // The download phase begins with a status 0 that counts its files.
+        const bool downloading = info.Status == 3 || (info.Status == 0 && info.FilesTotal > 0);
+        if (!downloading) {
+            EXPECT_EQ(info.BytesLoaded + info.BytesTotal + info.BytesPerSecond + info.SecondsLeft,
+                      0)
+                << text;
+            continue;
+        }
+        ++inPhase;
+        EXPECT_LE(info.BytesLoaded, info.BytesTotal) << text;
+        EXPECT_GE(info.BytesLoaded, lastLoaded) << text;
+        lastLoaded = info.BytesLoaded;
+        planKnown = planKnown || info.BytesTotal == static_cast<std::int64_t>(published);
+    }
+    EXPECT_GT(inPhase, 3);
+    // Before the first answers the plan counts the rows' sizes; then the
+    // compressed file's published size.
+    EXPECT_TRUE(planKnown);
+    EXPECT_GT(lastLoaded, 0);
+    EXPECT_EQ(download::StatusJSON().BytesTotal, 0);
+}
+
+// A partial file that can't be removed when its transfer starts over (another
+// program has it open for a moment, as a virus scanner does) is emptied
+// instead: what an earlier try left never ends up in front of the new bytes.
+TEST_F(UpdateTest, APartialFileThatCannotBeRemovedIsEmptiedForTheNewBytes) {
+    if (!testing_support::HeldFile::byAnotherProgram()) {
+        GTEST_SKIP() << "only another program's open file keeps a file from being removed";
+    }
+    const std::string content = Content(1500000, 77);
+    WriteFile(site_ / "patch" / "big.bin", content);
+    WriteManifest(site_ / "patch" / "client.db",
+                  {{"big.bin", static_cast<std::int64_t>(content.size()), HashOf(content)}});
+    server_.Route("/patch/big.bin", [&](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, content);
+        response.ranges = HttpResponse::Ranges::honour;
+        response.etag = "\"v1\"";
+        // Time to let the file go while the transfer is under way.
+        response.pauseAfter = 200000;
+        response.pauseFor = 3s;
+        return response;
+    });
+    const fs::path folder = scratch_.path() / "client";
+    const std::string tag = download::PartialTag(server_.url("/patch/big.bin"), HashOf(content));
+    // Without a sidecar: bytes of an earlier try that can't be continued.
+    const fs::path partial = folder / ("big.bin." + tag + ".part");
+    WriteFile(partial, "bytes of an earlier try");
+    auto held = std::make_unique<testing_support::HeldFile>(partial);
+    ASSERT_TRUE(held->held());
+    const std::int64_t id = Register(folder);
+
+    std::vector<std::string> events;
+    std::thread run([&] { events = Run(id); });
+    // The transfer is under way: the partial file was emptied or removed for it while held.
+    const bool flowing = WaitFor([] {
+        const download::StatusInfo info = download::StatusJSON();
+        return info.Boot && info.Boot->size() == 1 && (*info.Boot)[0].Size > 20000;
+    });
+    held.reset();
+    run.join();
+    ASSERT_TRUE(flowing);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), kSuccess);
+    EXPECT_EQ(fs::file_size(folder / "big.bin"), content.size());
+    EXPECT_TRUE(ReadFile(folder / "big.bin") == content);
 }

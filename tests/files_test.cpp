@@ -6,7 +6,6 @@
 #include <sqlite3.h>
 
 #include <functional>
-#include <latch>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "files/files.h"
 #include "platform/paths.h"
 #include "support/broadcasts.h"
+#include "support/latch.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -133,7 +133,7 @@ TEST_F(FolderStore, ParallelRegistrationsOfOneFolderStoreItOnce) {
     for (int round = 0; round < kRounds; ++round) {
         const std::string message =
             Registration("c1", "D:\\\\c" + std::to_string(round), "one.example", 1);
-        std::latch start(kPages);
+        testing_support::Latch start(kPages);
         std::vector<std::thread> pages;
         for (int i = 0; i < kPages; ++i) {
             pages.emplace_back([&] {
@@ -275,26 +275,37 @@ TEST_F(FolderStore, TextsSurviveByTheirLength) {
     EXPECT_TRUE(files::GetDirID(2).ok());
 }
 
-// The stored sequence of a manifest address; launcher.db is never busy here.
-std::optional<std::int64_t> AppliedSequence(std::string_view list) {
-    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+// The stored sequence of a scope; launcher.db is never busy here.
+std::optional<std::int64_t> Applied(const files::SequenceScope& scope) {
+    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(scope);
     EXPECT_TRUE(applied) << applied.error();
     return applied ? *applied : std::nullopt;
 }
 
-TEST_F(FolderStore, PatchSetSequencesArePerAddressNeverLoweredAndBesideTheFolders) {
+TEST_F(FolderStore, PatchSetSequencesArePerAddressOrPerKeyAndSetNeverLoweredAndBesideTheFolders) {
     Register(Registration("c1", "A", "one.example", 1));
     const std::string list = "https://patch.example/c1/client.db";
-    EXPECT_EQ(AppliedSequence(list), std::nullopt);
-    EXPECT_TRUE(files::StoreAppliedSequence(list, 200).ok());
-    EXPECT_TRUE(files::StoreAppliedSequence(list, 100).ok());
-    EXPECT_TRUE(files::StoreAppliedSequence("https://patch.example/c2/client.db", 7).ok());
-    EXPECT_EQ(AppliedSequence(list), 200);
-    EXPECT_EQ(AppliedSequence("https://patch.example/c2/client.db"), 7);
+    EXPECT_EQ(Applied({list}), std::nullopt);
+    EXPECT_TRUE(files::StoreAppliedSequence({list}, 200).ok());
+    EXPECT_TRUE(files::StoreAppliedSequence({list}, 100).ok());
+    EXPECT_TRUE(files::StoreAppliedSequence({"https://patch.example/c2/client.db"}, 7).ok());
+    EXPECT_EQ(Applied({list}), 200);
+    EXPECT_EQ(Applied({"https://patch.example/c2/client.db"}), 7);
     // Exact address texts: another spelling is another address.
-    EXPECT_EQ(AppliedSequence("https://patch.example/C1/client.db"), std::nullopt);
-    EXPECT_TRUE(files::StoreAppliedSequence(list, 201).ok());
-    EXPECT_EQ(AppliedSequence(list), 201);
+    EXPECT_EQ(Applied({"https://patch.example/C1/client.db"}), std::nullopt);
+    EXPECT_TRUE(files::StoreAppliedSequence({list}, 201).ok());
+    EXPECT_EQ(Applied({list}), 201);
+
+    // A named set counts per signing key and name, whatever the address, and
+    // apart from the addresses' own.
+    const files::SequenceScope main{list, "ABCDEF0123456789", "main"};
+    EXPECT_EQ(Applied(main), std::nullopt);
+    EXPECT_TRUE(files::StoreAppliedSequence(main, 50).ok());
+    EXPECT_TRUE(files::StoreAppliedSequence(main, 40).ok());
+    EXPECT_EQ(Applied({"https://elsewhere.example/x?y", main.keyId, "main"}), 50);
+    EXPECT_EQ(Applied({list, "1111111111111111", "main"}), std::nullopt);
+    EXPECT_EQ(Applied({list, main.keyId, "Main"}), std::nullopt);
+    EXPECT_EQ(Applied({list}), 201);
 
     // The folder table keeps its columns.
     sqlite3* db = nullptr;
@@ -306,6 +317,24 @@ TEST_F(FolderStore, PatchSetSequencesArePerAddressNeverLoweredAndBesideTheFolder
     sqlite3_finalize(columns);
     sqlite3_close(db);
     EXPECT_EQ(files::GetDirID(1)->Dir, "A");
+}
+
+TEST_F(FolderStore, MirrorsOfTheLastAppliedPatchSetArePerAddressAndReplacedWhole) {
+    const std::string list = "https://patch.example/c1/client.db";
+    const std::vector<files::AppliedMirror> two = {{"https://m1.example/c1/", 3},
+                                                   {"https://m2.example/", 1}};
+    EXPECT_TRUE(files::AppliedMirrors(list)->empty());
+    EXPECT_TRUE(files::StoreAppliedMirrors(list, two).ok());
+    EXPECT_TRUE(files::StoreAppliedMirrors("https://patch.example/c2/client.db",
+                                           {{"https://m3.example/", 2}})
+                    .ok());
+    EXPECT_EQ(*files::AppliedMirrors(list), two);
+    // The next patch set's list replaces the last one's, down to none.
+    EXPECT_TRUE(files::StoreAppliedMirrors(list, {two[1]}).ok());
+    EXPECT_EQ(*files::AppliedMirrors(list), std::vector<files::AppliedMirror>{two[1]});
+    EXPECT_TRUE(files::StoreAppliedMirrors(list, {}).ok());
+    EXPECT_TRUE(files::AppliedMirrors(list)->empty());
+    EXPECT_EQ(files::AppliedMirrors("https://patch.example/c2/client.db")->size(), 1u);
 }
 
 #ifndef _WIN32
@@ -353,10 +382,10 @@ TEST_F(FolderStore, ABusyDatabaseFailsEachOperationWithItsTextAndWritesNothing) 
         [] { files::SelectUserDirectoryChronicle(R"({"chronicle":"c1"})"); },
         [] { EXPECT_FALSE(files::SuccessUpdateSaveHashServer(1, "123")); },
         [] { EXPECT_FALSE(files::GetDirID(1)); },
-        [] { EXPECT_FALSE(files::StoreAppliedSequence("https://patch.example/client.db", 5)); },
+        [] { EXPECT_FALSE(files::StoreAppliedSequence({"https://patch.example/client.db"}, 5)); },
         // Sends nothing: the run that asked ends with the text.
         [] {
-            EXPECT_EQ(files::AppliedSequence("https://patch.example/client.db").error(),
+            EXPECT_EQ(files::AppliedSequence({"https://patch.example/client.db"}).error(),
                       "database is locked");
         },
     };
@@ -376,7 +405,7 @@ TEST_F(FolderStore, ABusyDatabaseFailsEachOperationWithItsTextAndWritesNothing) 
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
     EXPECT_EQ(List("c1"), before);
-    EXPECT_EQ(AppliedSequence("https://patch.example/client.db"), std::nullopt);
+    EXPECT_EQ(Applied({"https://patch.example/client.db"}), std::nullopt);
     Result<files::ClientChronicleSave> first = files::GetDirID(1);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->HashPatch, "");

@@ -211,7 +211,7 @@ std::string ErrorReply(std::string_view text) {
 
 // The system's text for a program that isn't there, as StartElevated gives it.
 std::string MissingProgramText() {
-    const Status missing = platform::StartElevated(
+    const auto missing = platform::StartElevated(
         platform::Utf8(std::filesystem::current_path() / "certainly-missing.exe"), "", "");
     EXPECT_FALSE(missing);
     return missing.error();

@@ -231,7 +231,7 @@ TEST_F(GenerationTest, PublishesVerbatimAndCompressedEntries) {
         }
         EXPECT_THAT(FilesBelow(saveFolder),
                     ElementsAre("client.db", "data/maps/big.pak.gzip", "empty.txt", "exact.bin",
-                                "over.bin.gzip", "system/options.ini"));
+                                "over.bin.gzip", "packs/00000.gzip.gzip", "system/options.ini"));
         // Every client file's SHA-256, in the table beside "clients".
         const Result<patchset::FileDigests> digests =
             patchset::ReadFileDigests(saveFolder / "client.db");
@@ -296,6 +296,90 @@ TEST_F(GenerationTest, PublishesVerbatimAndCompressedEntries) {
     EXPECT_EQ(
         schema->Text(0),
         "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL)");
+}
+
+TEST_F(GenerationTest, PacksHoldTheSmallFilesInManifestOrder) {
+    // Enough small files for several packs, beside files that are never packed.
+    std::map<std::string, std::string> small;
+    for (unsigned i = 0; i < 500; ++i) {
+        std::string rel = "d";
+        rel += std::to_string(i % 7);
+        rel += "/f";
+        rel += std::to_string(i);
+        rel += ".bin";
+        small[rel] = Bytes(i == 0 ? 0 : 1 + (i * 7919) % patchset::kVerbatimLimit, i);
+    }
+    small["exact.bin"] = Bytes(patchset::kVerbatimLimit, 1);
+    for (const auto& [rel, content] : small) {
+        Put(rel, content);
+    }
+    Put("over.bin", Bytes(patchset::kVerbatimLimit + 1, 2));
+    Put("big.pak", Bytes(3 * 1024 * 1024, 3));
+    // A folder that takes a pack's name: its file can't be published.
+    Put("packs/00001.gzip.gzip/inside.txt", "in the way");
+
+    std::map<std::string, std::string> firstOutput;
+    for (unsigned workers : {1u, 4u}) {
+        const auto saveFolder = save() / std::to_string(workers);
+        std::filesystem::create_directories(saveFolder);
+        const generation::Outcome outcome = Run(workers, saveFolder);
+        ASSERT_TRUE(outcome.manifest.ok()) << outcome.manifest.error();
+        ASSERT_TRUE(outcome.packError.ok()) << outcome.packError.error();
+        EXPECT_GE(outcome.packs, 2u);
+        ASSERT_EQ(outcome.failed.size(), 1u);
+        EXPECT_EQ(outcome.failed[0].Rel, "packs/00001.gzip.gzip/inside.txt");
+
+        Result<patchset::PackIndex> index = patchset::PackIndex::Open(saveFolder / "client.db");
+        ASSERT_TRUE(index) << index.error();
+        EXPECT_EQ(index->packs().size(), outcome.packs);
+        EXPECT_FALSE(index->Of("over.bin.gzip"));
+        EXPECT_FALSE(index->Of("big.pak.gzip"));
+        std::map<std::string, std::string> packBytes;
+        for (const std::string& pack : index->packs()) {
+            packBytes[pack] = ReadFile(saveFolder / platform::PathFromUtf8(pack));
+        }
+        // Each member unpacks to its file; the members follow the manifest's order.
+        std::pair<std::uint32_t, std::uint64_t> previous{0, 0};
+        std::uint64_t total = 0;
+        for (const auto& [rel, content] : small) {
+            const std::optional<patchset::PackMember> member = index->Of(rel);
+            ASSERT_TRUE(member) << rel;
+            const std::pair<std::uint32_t, std::uint64_t> place{member->pack, member->offset};
+            EXPECT_TRUE(rel == small.begin()->first || place > previous) << rel;
+            previous = place;
+            total += member->length;
+            const std::string& pack = packBytes[index->packs()[member->pack]];
+            ASSERT_LE(member->offset + member->length, pack.size()) << rel;
+            patchset::GzipReader reader;
+            std::string unpacked;
+            ASSERT_TRUE(reader
+                            .Write(std::string_view(pack).substr(member->offset, member->length),
+                                   [&](std::string_view bytes) {
+                                       unpacked.append(bytes);
+                                       return Status();
+                                   })
+                            .ok())
+                << rel;
+            ASSERT_TRUE(reader.Finish().ok()) << rel;
+            EXPECT_EQ(patchset::HashText(unpacked), patchset::HashText(content)) << rel;
+        }
+        EXPECT_EQ(total, outcome.packBytes);
+        // The same packs and manifest however many workers made them.
+        for (const auto& [pack, bytes] : packBytes) {
+            if (workers == 1) {
+                firstOutput[pack] = bytes;
+            } else {
+                EXPECT_TRUE(bytes == firstOutput[pack]) << pack;
+            }
+        }
+        const std::string manifest = ReadFile(saveFolder / "client.db");
+        if (workers == 1) {
+            firstOutput["client.db"] = manifest;
+        } else {
+            EXPECT_TRUE(manifest == firstOutput["client.db"]);
+            EXPECT_EQ(packBytes.size() + 1, firstOutput.size());
+        }
+    }
 }
 
 TEST_F(GenerationTest, PageReportsOfEmptyAndMissingClientFolders) {
@@ -404,7 +488,8 @@ TEST_F(GenerationTest, LinksAreNeitherFollowedNorPublished) {
     const std::vector<Client> rows = ManifestRows(save());
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].File, "real/inside.txt");
-    EXPECT_THAT(FilesBelow(save()), ElementsAre("client.db", "real/inside.txt"));
+    EXPECT_THAT(FilesBelow(save()),
+                ElementsAre("client.db", "packs/00000.gzip.gzip", "real/inside.txt"));
     EXPECT_TRUE(page.Errors().empty());
 }
 
@@ -450,7 +535,8 @@ TEST_F(GenerationTest, SecondRunReplacesTheManifestAndLeavesStaleFiles) {
     EXPECT_EQ(rows[0].Hash, patchset::HashText("second a"));
     EXPECT_EQ(ReadFile(save() / "a.txt"), "second a");
     // No temporary names are left behind; the published file of a removed client file stays.
-    EXPECT_THAT(FilesBelow(save()), ElementsAre("a.txt", "client.db", "gone.bin.gzip"));
+    EXPECT_THAT(FilesBelow(save()),
+                ElementsAre("a.txt", "client.db", "gone.bin.gzip", "packs/00000.gzip.gzip"));
 }
 
 TEST_F(GenerationTest, ManifestThatCannotBeWrittenIsAnErrorNotAnExit) {

@@ -1,10 +1,14 @@
 // Which paths from a page the launcher refuses: shares and devices on
-// Windows, and the launcher's own data folder with everything inside it.
+// Windows, and the launcher's own data folder, what is in it and what holds it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <iostream>
+
 #include "pagepaths/pagepaths.h"
 #include "platform/paths.h"
+#include "support/path_spellings.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -58,7 +62,9 @@ TEST(PagePaths, InsideMeansBelowOnceCleaned) {
     }
 }
 
-TEST(PagePaths, TheDataFolderAndWhatIsInItAreRefused) {
+// Every text that reaches the data folder, a folder inside it or one that
+// holds it is refused, whatever its spelling.
+TEST(PagePaths, TheDataFolderWhatIsInItAndWhatHoldsItAreRefused) {
     testing_support::TempDataFolder data;
     const std::filesystem::path home = platform::DataFolderBase();
     std::filesystem::create_directories(home / "archive");
@@ -66,25 +72,48 @@ TEST(PagePaths, TheDataFolderAndWhatIsInItAreRefused) {
     std::filesystem::create_directories(games);
     const std::string separator(1, static_cast<char>(std::filesystem::path::preferred_separator));
 
-    for (const std::filesystem::path& refused :
-         {home, home / "archive", home / "not-yet" / "made", home / "archive" / ".." / "log",
-          games / ".." / home.lexically_relative(data.root())}) {
-        EXPECT_TRUE(pagepaths::RefusedFolder(platform::Utf8(refused))) << refused;
-        EXPECT_TRUE(pagepaths::RefusedFolder(platform::Utf8(refused) + separator)) << refused;
-    }
-    for (const std::filesystem::path& allowed :
-         {games, data.root(), home.parent_path(),
-          home.parent_path() / (platform::Utf8(home.filename()) + "2")}) {
-        EXPECT_FALSE(pagepaths::RefusedFolder(platform::Utf8(allowed))) << allowed;
-    }
-
-    // A link to the data folder leads into it all the same.
+    std::vector<std::filesystem::path> refused = {
+        home,
+        home / "archive",
+        home / "not-yet" / "made",
+        home / "archive" / ".." / "log",
+        games / ".." / home.lexically_relative(data.root()),
+        home.parent_path(),  // holds the data folder
+        data.root(),
+        games / "..",
+        home / "archive" / ".." / "..",
+    };
     std::error_code ec;
     std::filesystem::create_directory_symlink(home, games / "link", ec);
+    std::filesystem::create_directory_symlink(home.parent_path(), games / "up", ec);
     if (!ec) {
-        EXPECT_TRUE(pagepaths::RefusedFolder(platform::Utf8(games / "link" / "archive")));
+        refused.push_back(games / "link");
+        refused.push_back(games / "link" / "archive");
+        refused.push_back(games / "up");
     } else {
-        std::cout << "links can't be made here; the link case went untested\n";
+        std::cout << "links can't be made here; the link cases went untested\n";
+    }
+    // Another letter case names the same folder where the file system ignores case.
+    std::string shouted = platform::Utf8(home);
+    for (char& c : shouted) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    if (std::filesystem::exists(platform::PathFromUtf8(shouted))) {
+        refused.push_back(platform::PathFromUtf8(shouted));
+        refused.push_back(platform::PathFromUtf8(shouted) / "archive");
+    }
+    for (const std::filesystem::path& folder : {home, home / "archive", home.parent_path()}) {
+        for (const std::filesystem::path& spelling : testing_support::SystemSpellings(folder)) {
+            refused.push_back(spelling);
+        }
+    }
+    for (const std::filesystem::path& folder : refused) {
+        EXPECT_TRUE(pagepaths::RefusedFolder(platform::Utf8(folder))) << folder;
+        EXPECT_TRUE(pagepaths::RefusedFolder(platform::Utf8(folder) + separator)) << folder;
+    }
+    for (const std::filesystem::path& allowed :
+         {games, games / "not-yet", home.parent_path() / (platform::Utf8(home.filename()) + "2")}) {
+        EXPECT_FALSE(pagepaths::RefusedFolder(platform::Utf8(allowed))) << allowed;
     }
 }
 

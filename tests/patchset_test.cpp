@@ -3,6 +3,7 @@
 // helpers that never leave a half-written target.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <optional>
@@ -343,6 +344,23 @@ TEST(Manifest, OneReaderTakesOnlyTheTableClientsWithItsThreeColumns) {
         {"null size", table + "INSERT INTO clients VALUES ('a', NULL, 'h')", "", std::nullopt},
         {"null file", table + "INSERT INTO clients VALUES (NULL, 1, 'h')", "", std::nullopt},
         {"null hash", table + "INSERT INTO clients VALUES ('a', 1, NULL)", "", std::nullopt},
+        // Values the file's own SQL makes up when read: a few KiB of file
+        // would turn into gigabytes of text.
+        // Written as a hostile file would be: the schema's text edited.
+        {"a generated hash",
+         table + "INSERT INTO clients VALUES ('a', 1, 'h');"
+                 "PRAGMA writable_schema = ON;"
+                 "UPDATE sqlite_schema SET sql = 'CREATE TABLE clients (file TEXT, size INTEGER, "
+                 "hash TEXT GENERATED ALWAYS AS (printf(''%.*c'', 999999999, ''x'')))' "
+                 "WHERE name = 'clients'",
+         "", std::nullopt},
+        {"a generated column in another table",
+         table + "CREATE TABLE other (x, y GENERATED ALWAYS AS (x || x));"
+                 "INSERT INTO clients VALUES ('a', 1, 'h')",
+         "", std::nullopt},
+        {"a name past the length limit",
+         table + "INSERT INTO clients VALUES (printf('%.*c', 2000000, 'a'), 1, 'h')", "",
+         std::nullopt},
     };
     TempFolder scratch;
     const std::filesystem::path path = scratch.path() / "client.db";
@@ -356,7 +374,10 @@ TEST(Manifest, OneReaderTakesOnlyTheTableClientsWithItsThreeColumns) {
             ASSERT_TRUE(db.ok()) << c.name;
             ASSERT_TRUE(db->ExecuteScript(c.sql).ok()) << c.name;
         }
+        sqlite3_memory_highwater(1);
         const Result<std::vector<patchset::Client>> rows = patchset::ReadManifest(path);
+        // A refusal costs what the file holds, not what its SQL could make.
+        EXPECT_LT(sqlite3_memory_highwater(0), 32 << 20) << c.name;
         EXPECT_EQ(rows.ok(), c.rows.has_value()) << c.name;
         if (rows && c.rows) {
             EXPECT_EQ(rows->size(), *c.rows) << c.name;
@@ -401,6 +422,14 @@ TEST(Manifest, OneReaderTakesOnlyTheTableClientsWithItsThreeColumns) {
     EXPECT_FALSE(patchset::ReadManifest(scratch.path() / "missing.db").ok());
 }
 
+// A new database at `path` (an earlier one removed) made by `sql`.
+bool NewDatabase(const std::filesystem::path& path, const std::string& sql) {
+    std::filesystem::remove(path);
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+    return db && db->ExecuteScript(sql).ok();
+}
+
 TEST(Manifest, DigestsAreReadOnlyWhenTheyCoverEveryRow) {
     const std::string a(64, 'a'), b(64, 'b');
     const std::string clients =
@@ -439,19 +468,105 @@ TEST(Manifest, DigestsAreReadOnlyWhenTheyCoverEveryRow) {
     TempFolder scratch;
     const std::filesystem::path path = scratch.path() / "client.db";
     for (const Case& c : cases) {
-        std::filesystem::remove(path);
-        {
-            Result<sqlite::Database> db =
-                sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
-            ASSERT_TRUE(db.ok()) << c.name;
-            ASSERT_TRUE(db->ExecuteScript(clients + c.sql).ok()) << c.name;
-        }
+        ASSERT_TRUE(NewDatabase(path, clients + c.sql)) << c.name;
         // The rows read as ever, with or without digests.
         EXPECT_EQ(patchset::ReadManifest(path)->size(), 2u) << c.name;
         const Result<patchset::FileDigests> read = patchset::ReadFileDigests(path);
         EXPECT_EQ(read.ok(), c.reads) << c.name << ": " << read.error();
         if (read && c.reads) {
             EXPECT_EQ(read->at("b.dat.gzip"), b);
+        }
+    }
+}
+
+TEST(Manifest, MirrorsAreReadOnlyWhenEveryRowHolds) {
+    const std::string clients =
+        "CREATE TABLE clients (file TEXT NOT NULL, size INTEGER NOT NULL, hash TEXT NOT NULL);"
+        "INSERT INTO clients VALUES ('a.txt', 1, 'h');";
+    const std::string mirrors =
+        "CREATE TABLE mirrors (url TEXT NOT NULL, weight INTEGER NOT NULL "
+        "DEFAULT 1);";
+    std::string many = mirrors;
+    for (int i = 0; i <= 32; ++i) {
+        many += "INSERT INTO mirrors (url) VALUES ('https://m" + std::to_string(i) + ".test/');";
+    }
+    struct Case {
+        std::string name, sql;
+        std::optional<std::vector<patchset::Mirror>> read;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"no table", "", std::vector<patchset::Mirror>{}},
+        {"rows in order, the default weight",
+         mirrors + "INSERT INTO mirrors VALUES ('https://b.test/x', 5);"
+                   "INSERT INTO mirrors (url) VALUES ('http://a.test/');",
+         std::vector<patchset::Mirror>{{"https://b.test/x", 5}, {"http://a.test/", 1}}},
+        // Judged by the update, host by host.
+        {"another scheme is read as it is",
+         mirrors + "INSERT INTO mirrors VALUES ('ftp://c.test/', 1)",
+         std::vector<patchset::Mirror>{{"ftp://c.test/", 1}}},
+        {"a weight of 0", mirrors + "INSERT INTO mirrors VALUES ('https://b.test/', 0)",
+         std::nullopt},
+        {"a weight past the limit",
+         mirrors + "INSERT INTO mirrors VALUES ('https://b.test/', 1001)", std::nullopt},
+        {"a weight as text",
+         "CREATE TABLE mirrors (url, weight); INSERT INTO mirrors VALUES ('https://b.test/', '2')",
+         std::nullopt},
+        {"a url that is a number",
+         "CREATE TABLE mirrors (url, weight); INSERT INTO mirrors VALUES (12, 1)", std::nullopt},
+        {"a url of NULL",
+         "CREATE TABLE mirrors (url, weight); INSERT INTO mirrors VALUES (NULL, 1)", std::nullopt},
+        {"a url too long",
+         mirrors + "INSERT INTO mirrors VALUES ('https://b.test/" + std::string(2048, 'x') +
+             "', 1)",
+         std::nullopt},
+        {"more than 32 rows", many, std::nullopt},
+        {"no column weight",
+         "CREATE TABLE mirrors (url); INSERT INTO mirrors VALUES ('https://b/')", std::nullopt},
+    };
+    TempFolder scratch;
+    const std::filesystem::path path = scratch.path() / "client.db";
+    for (const Case& c : cases) {
+        ASSERT_TRUE(NewDatabase(path, clients + c.sql)) << c.name;
+        EXPECT_EQ(patchset::ReadManifest(path)->size(), 1u) << c.name;
+        const Result<std::vector<patchset::Mirror>> read = patchset::ReadMirrors(path);
+        EXPECT_EQ(read.ok(), c.read.has_value()) << c.name << ": " << read.error();
+        if (read && c.read) {
+            EXPECT_EQ(*read, *c.read) << c.name;
+        }
+    }
+
+    // Replaced whole, then removed; the rows stay.
+    const std::vector<patchset::Mirror> two = {{"https://x.test/", 2}, {"https://y.test/", 1}};
+    ASSERT_TRUE(patchset::WriteMirrors(path, two).ok());
+    EXPECT_EQ(*patchset::ReadMirrors(path), two);
+    ASSERT_TRUE(patchset::WriteMirrors(path, {}).ok());
+    EXPECT_TRUE(patchset::ReadMirrors(path)->empty());
+    EXPECT_EQ(patchset::ReadManifest(path)->size(), 1u);
+}
+
+TEST(Manifest, MirrorArgumentsTakeAWeightAfterTheLastEquals) {
+    struct Case {
+        std::string text;
+        std::optional<patchset::Mirror> parsed;
+    } cases[] = {
+        {"https://m.test/patch", patchset::Mirror{"https://m.test/patch", 1}},
+        {"HTTP://m.test/p/=7", patchset::Mirror{"HTTP://m.test/p/", 7}},
+        {"https://m.test/a=b/=1000", patchset::Mirror{"https://m.test/a=b/", 1000}},
+        {"https://m.test/=", std::nullopt},
+        {"https://m.test/=-1", std::nullopt},
+        {"https://m.test/=2x", std::nullopt},
+        {"https://m.test/a=b/", patchset::Mirror{"https://m.test/a=b/", 1}},
+        {"https://m.test/p q/", std::nullopt},
+        {"https://m.test/p#f", std::nullopt},
+        {"file:///srv/patch", std::nullopt},
+        {"m.test/patch", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const Result<patchset::Mirror> parsed = patchset::ParseMirror(c.text);
+        EXPECT_EQ(parsed.ok(), c.parsed.has_value()) << c.text;
+        if (parsed && c.parsed) {
+            EXPECT_EQ(*parsed, *c.parsed) << c.text;
         }
     }
 }
@@ -494,6 +609,12 @@ TEST(Manifest, DownloadPathStaysInsideTheClientFolderAndHoldsOnWindows) {
         {"lpt9.dat", std::nullopt},
         {"com0", std::nullopt},
         {"COM\xC2\xB9.txt", std::nullopt},
+        // Not UTF-8: Windows would make "a\xff" and "a\xfe" one file.
+        {"a\xff", std::nullopt},
+        {"sub\xfe/a.dat", std::nullopt},
+        {"\xC0\xAF..\xC0\xAFx", std::nullopt},  // an overlong "/"
+        {"\xED\xA0\x80.dat", std::nullopt},     // a surrogate
+        {"\xD0", std::nullopt},                 // a letter cut short
         {"conin$", std::nullopt},
         {"CONOUT$.log", std::nullopt},
         {"sub/file.", std::nullopt},
@@ -852,6 +973,125 @@ TEST(Pieces, IndexReadsBackOnlyPiecesThatDescribeTheRow) {
     const Result<std::vector<patchset::Piece>> none = bare->Of("f.gzip", 300000);
     ASSERT_TRUE(none);
     EXPECT_TRUE(none->empty());
+}
+
+TEST(Packs, NamesNoClientFileCanTake) {
+    EXPECT_EQ(patchset::PackName(0), "packs/00000.gzip.gzip");
+    EXPECT_EQ(patchset::PackName(123456), "packs/123456.gzip.gzip");
+    for (std::size_t number : {0u, 7u, 99999u, 100000u}) {
+        const std::string name = patchset::PackName(number);
+        EXPECT_TRUE(patchset::IsPackName(name)) << name;
+        // Neither a verbatim entry nor a compressed one can have this name:
+        // either would come from a client file ending with ".gzip".
+        EXPECT_TRUE(patchset::HasGzipSuffix(patchset::RemoveGzipSuffix(std::string_view(name))))
+            << name;
+    }
+    EXPECT_TRUE(patchset::BelowPackName("packs/00001.gzip.gzip/a/b.txt"));
+    EXPECT_FALSE(patchset::BelowPackName("packs/00001.gzip.gzip"));
+    EXPECT_FALSE(patchset::BelowPackName("packs/readme.txt"));
+    for (const char* other :
+         {"packs/0001.gzip.gzip", "packs/00001.gzip", "x/00001.gzip.gzip",
+          "packs/../00001.gzip.gzip", "packs/0000a.gzip.gzip", "packs/00001.gzip.gzip?x"}) {
+        EXPECT_FALSE(patchset::IsPackName(other)) << other;
+    }
+}
+
+TEST(Packs, IndexTakesOnlyMembersThatFollowEachOther) {
+    TempFolder folder;
+    const auto path = folder.path() / "client.db";
+    // No key, so that a file can be listed twice.
+    const std::string create =
+        "CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT);"
+        "CREATE TABLE file_packs (file TEXT, pack TEXT, offset INTEGER, length INTEGER);"
+        "INSERT INTO file_packs VALUES ('a', 'packs/00000.gzip.gzip', 0, 100);"
+        "INSERT INTO file_packs VALUES ('c', 'packs/00001.gzip.gzip', 0, 40);";
+    const auto second = [](const std::string& values) {
+        return "INSERT INTO file_packs VALUES (" + values + ");";
+    };
+    struct Case {
+        const char* name;
+        std::string sql;
+        bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"good", second("'b', 'packs/00000.gzip.gzip', 100, 50"), true},
+        {"a gap", second("'b', 'packs/00000.gzip.gzip', 101, 50"), false},
+        {"an overlap", second("'b', 'packs/00000.gzip.gzip', 99, 50"), false},
+        {"not from byte 0", second("'b', 'packs/00002.gzip.gzip', 10, 50"), false},
+        {"a file twice", second("'a', 'packs/00000.gzip.gzip', 100, 50"), false},
+        {"a compressed entry", second("'b.gzip', 'packs/00000.gzip.gzip', 100, 50"), false},
+        {"a pack outside packs/", second("'b', '../00000.gzip.gzip', 0, 50"), false},
+        {"a member too short for gzip", second("'b', 'packs/00000.gzip.gzip', 100, 5"), false},
+        {"a member no small file has", second("'b', 'packs/00000.gzip.gzip', 100, 200000"), false},
+        {"a negative offset", second("'b', 'packs/00000.gzip.gzip', -100, 50"), false},
+        {"a fractional length", second("'b', 'packs/00000.gzip.gzip', 100, 50.5"), false},
+        {"no pack", second("'b', NULL, 100, 50"), false},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(path);
+        {
+            Result<sqlite::Database> db =
+                sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+            ASSERT_TRUE(db);
+            ASSERT_TRUE(db->ExecuteScript(create + c.sql).ok()) << c.name;
+        }
+        const Result<patchset::PackIndex> index = patchset::PackIndex::Open(path);
+        EXPECT_EQ(index.ok(), c.taken) << c.name;
+        if (index) {
+            ASSERT_EQ(index->packs().size(), 2u);
+            const std::optional<patchset::PackMember> b = index->Of("b");
+            ASSERT_TRUE(b);
+            EXPECT_EQ(index->packs()[b->pack], "packs/00000.gzip.gzip");
+            EXPECT_EQ(b->offset, 100u);
+            EXPECT_EQ(b->length, 50u);
+            EXPECT_FALSE(index->Of("d"));
+        }
+    }
+    // A manifest without the table packs nothing.
+    std::filesystem::remove(path);
+    {
+        Result<sqlite::Database> db =
+            sqlite::Database::Open(path, sqlite::Database::Mode::readWriteCreate);
+        ASSERT_TRUE(
+            db->ExecuteScript("CREATE TABLE clients (file TEXT, size INTEGER, hash TEXT)").ok());
+    }
+    const Result<patchset::PackIndex> bare = patchset::PackIndex::Open(path);
+    ASSERT_TRUE(bare);
+    EXPECT_TRUE(bare->empty());
+}
+
+TEST(Packs, RangesJoinRunsAndGapsCheaperThanARoundTrip) {
+    using Member = patchset::NeededMember;
+    // Members of 100 bytes at 0, 100, 200 (a run), then 400 and 1000.
+    const std::vector<Member> members = {{0, 100}, {100, 100}, {200, 100}, {400, 100}, {1000, 100}};
+    struct Case {
+        std::uint64_t gapLimit;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;  // first, last
+    };
+    const std::vector<Case> cases = {
+        {0, {{0, 299}, {400, 499}, {1000, 1099}}},
+        {99, {{0, 299}, {400, 499}, {1000, 1099}}},
+        {100, {{0, 499}, {1000, 1099}}},
+        {500, {{0, 1099}}},
+    };
+    for (const Case& c : cases) {
+        const std::vector<patchset::PackRange> ranges =
+            patchset::PlanPackRanges(members, c.gapLimit);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+        std::size_t next = 0;
+        for (const patchset::PackRange& range : ranges) {
+            got.emplace_back(range.first, range.last);
+            // Every member in exactly one range, in order.
+            EXPECT_EQ(range.firstMember, next) << c.gapLimit;
+            next += range.memberCount;
+        }
+        EXPECT_EQ(next, members.size()) << c.gapLimit;
+        EXPECT_EQ(got, c.ranges) << c.gapLimit;
+    }
+    EXPECT_TRUE(patchset::PlanPackRanges({}, 100).empty());
+    // 30 ms at 10 MB/s is worth 300,000 bytes; nothing measured yet, nothing.
+    EXPECT_EQ(patchset::GapLimit(10e6, std::chrono::milliseconds(30)), 300000u);
+    EXPECT_EQ(patchset::GapLimit(0, std::chrono::milliseconds(30)), 0u);
 }
 
 }  // namespace

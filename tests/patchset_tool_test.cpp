@@ -37,8 +37,9 @@ ToolRun Tool(const std::vector<std::string>& arguments) {
     std::vector<std::string> rest(arguments);
     const std::string command = rest.front();
     rest.erase(rest.begin());
-    run.status =
-        command == "build" ? patchset_tool::RunBuild(rest) : patchset_tool::RunVerify(rest);
+    run.status = command == "build"     ? patchset_tool::RunBuild(rest)
+                 : command == "mirrors" ? patchset_tool::RunMirrors(rest)
+                                        : patchset_tool::RunVerify(rest);
     patchset_tool::RedirectOutput({});
     return run;
 }
@@ -96,6 +97,66 @@ TEST_F(PatchsetTool, BuildThenVerifyLocallyAndOverHttp) {
     EXPECT_THAT(verify.err, HasSubstr("status 404"));
 }
 
+TEST_F(PatchsetTool, MirrorsAreListedThenEveryHostIsChecked) {
+    WriteFile(scratch_.path() / "client" / "a.txt", "alpha");
+    WriteFile(scratch_.path() / "client" / "data" / "b.bin", std::string(60000, 'b'));
+    const std::filesystem::path manifest = scratch_.path() / "patch" / "client.db";
+
+    ToolRun build = Tool({"build", "--mirror", "https://m1.test/patch=3", "--mirror",
+                          "http://m2.test/p/", client(), save()});
+    ASSERT_EQ(build.status, 0) << build.err;
+    EXPECT_EQ(
+        *patchset::ReadMirrors(manifest),
+        (std::vector<patchset::Mirror>{{"https://m1.test/patch", 3}, {"http://m2.test/p/", 1}}));
+
+    // Copies of the published files: one whole, one with a file changed.
+    const std::filesystem::path good = scratch_.path() / "good";
+    const std::filesystem::path stale = scratch_.path() / "stale";
+    for (const auto& copy : {good, stale}) {
+        std::filesystem::copy(scratch_.path() / "patch", copy,
+                              std::filesystem::copy_options::recursive);
+    }
+    WriteFile(stale / "a.txt", "older");
+    testing_support::HttpServer storage(scratch_.path() / "patch");
+    testing_support::HttpServer goodMirror(good);
+    testing_support::HttpServer staleMirror(stale);
+    std::string dead;
+    {
+        testing_support::HttpServer gone;
+        dead = gone.url("/");
+    }
+    const ToolRun listed = Tool({"mirrors", platform::Utf8(manifest), goodMirror.url("/") + "=2",
+                                 staleMirror.url("/"), dead});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    EXPECT_THAT(listed.out, HasSubstr("mirrors: 3 in "));
+    // The copies' manifests are the storage's, as a publisher uploads it.
+    for (const auto& copy : {good, stale}) {
+        std::filesystem::remove(copy / "client.db");
+        std::filesystem::copy_file(manifest, copy / "client.db");
+    }
+
+    const ToolRun verify = Tool({"verify", "--jobs", "2", storage.url("/client.db")});
+    EXPECT_EQ(verify.status, 1) << verify.err;
+    const std::string first = "host       " + storage.url("/") +
+                              " (storage): reachable, 0 of 2 files differ from the manifest, "
+                              "first byte in ";
+    ASSERT_THAT(verify.out, testing::StartsWith(first));
+    const std::string time = verify.out.substr(first.size(), verify.out.find('\n') - first.size());
+    EXPECT_TRUE(time.size() > 3 && time.ends_with(" ms") &&
+                time.find_first_not_of("0123456789") == time.size() - 3)
+        << time;
+    EXPECT_THAT(verify.out, HasSubstr(goodMirror.url("/") + ": reachable, 0 of 2 files differ"));
+    EXPECT_THAT(verify.out, HasSubstr(staleMirror.url("/") + ": reachable, 1 of 2 files differ"));
+    EXPECT_THAT(verify.out, HasSubstr(dead + ": unreachable ("));
+    EXPECT_EQ(std::count(verify.out.begin(), verify.out.end(), '\n'), 4) << verify.out;
+    EXPECT_EQ(goodMirror.RequestCount("/data/b.bin.gzip"), 1u);
+
+    // With the mirrors gone, every host serves every file.
+    ASSERT_EQ(Tool({"mirrors", platform::Utf8(manifest)}).status, 0);
+    EXPECT_TRUE(patchset::ReadMirrors(manifest)->empty());
+    EXPECT_EQ(Tool({"verify", storage.url("/client.db")}).status, 0);
+}
+
 // Letters of a 16-letter alphabet from a seeded generator: compressible, and no
 // region like another.
 std::string Letters(std::size_t size, std::uint64_t seed) {
@@ -119,6 +180,29 @@ std::vector<std::uint64_t> Numbers(const std::string& text, const std::string& p
         }
     }
     return numbers;
+}
+
+TEST_F(PatchsetTool, VerifyCountsTheRequestsOfPackedFiles) {
+    const std::filesystem::path folder = scratch_.path() / "client";
+    const auto small = [&](int number) {
+        return folder / std::filesystem::path(std::to_string(number)).concat(".txt");
+    };
+    for (int i = 100; i < 120; ++i) {
+        WriteFile(small(i), Letters(3000, i));
+    }
+    WriteFile(folder / "mid.bin", Letters(60000, 99));
+    ASSERT_EQ(Tool({"build", client(), save()}).status, 0);
+
+    // Three neighbours, one apart from them, and a compressed entry.
+    for (int i : {103, 104, 105, 110}) {
+        std::filesystem::remove(small(i));
+    }
+    WriteFile(folder / "mid.bin", "changed");
+    const ToolRun verify = Tool({"verify", client(), save() + "/client.db"});
+    EXPECT_EQ(verify.status, 1) << verify.err;
+    EXPECT_EQ(Numbers(verify.out, R"(to fetch: .* in (\d+) requests \(\d+ bytes; (\d+) requests)"),
+              (std::vector<std::uint64_t>{3, 5}))
+        << verify.out;
 }
 
 TEST_F(PatchsetTool, VerifyTellsWhatDeltaUpdatesWouldFetch) {
@@ -196,10 +280,19 @@ TEST_F(PatchsetTool, VerifyWithAKeyChecksTheSignatureAsTheLauncherDoes) {
     for (const std::string& where : {manifest, server.url("/client.db")}) {
         const ToolRun run = Tool({"verify", "--key", key, client, where});
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_THAT(run.out, HasSubstr(", sequence 200\n"));
+        EXPECT_THAT(run.out, HasSubstr(", sequence=200\n"));
         EXPECT_THAT(run.out, HasSubstr("in line: all 2 files match"));
     }
     EXPECT_EQ(server.RequestCount("/client.db.minisig"), 1u);
+    // Every pair of the comment, in its order.
+    for (const auto& [signature, pairs] :
+         {std::pair{"set-100.minisig", ", set=kelvarn-main, sequence=100\n"},
+          std::pair{"expires-later.minisig", ", sequence=300, expires=4102444800\n"}}) {
+        serve("site/client.db", signature);
+        const ToolRun run = Tool({"verify", "--key", key, client, manifest});
+        EXPECT_EQ(run.status, 0) << signature << ": " << run.err;
+        EXPECT_THAT(run.out, HasSubstr(pairs)) << signature;
+    }
 
     struct Case {
         std::string name, manifest;
@@ -212,7 +305,9 @@ TEST_F(PatchsetTool, VerifyWithAKeyChecksTheSignatureAsTheLauncherDoes) {
         {"another key's signature", "site/client.db", "other-key.minisig", key, "not trust"},
         {"checked with another key", "site/client.db", "valid.minisig", other, "not trust"},
         {"a comment that is no sequence", "site/client.db", "wrong-comment.minisig", key,
-         "sequence=N"},
+         "\"version\""},
+        {"expired", "site/client.db", "expired.minisig", key, "expired at 1 "},
+        {"a malformed expiry", "site/client.db", "expires-malformed.minisig", key, "\"soon\""},
         {"another manifest", "bad-digest.db", "valid.minisig", key, "does not verify"},
         {"no SHA-256 table", "no-digests.db", "no-digests.minisig", key, "file_sha256"},
         {"a key file that is no key", "site/client.db", "valid.minisig",
@@ -249,6 +344,15 @@ TEST_F(PatchsetTool, BadUsageIsOneClearLine) {
          "cannot read the manifest"},
         {{"verify", client(), "http://user:secret@127.0.0.1:1/client.db"},
          "cannot fetch http://***@127.0.0.1:1"},
+        {{"verify", save()}, "expected CLIENT_DIR and MANIFEST, or ADDRESS"},
+        {{"build", "--mirror", "ftp://m.test/", client(), save()}, "not an http:// or https://"},
+        {{"build", "--mirror", "https://m.test/=0", client(), save()}, "the weight after"},
+        {{"build", "--mirror", "https://m.test/?a", client(), save()}, "a query or fragment"},
+        {{"build", "--mirror", "https:///x", client(), save()}, "no host"},
+        {{"mirrors"}, "expected MANIFEST"},
+        {{"mirrors", platform::Utf8(scratch_.path() / "not-a-db"), "https://m.test/"},
+         "is no manifest"},
+        {{"mirrors", save() + "/client.db", "https://m.test/=1001"}, "from 1 to 1000"},
     };
     for (const Case& c : cases) {
         const ToolRun run = Tool(c.arguments);
@@ -261,7 +365,7 @@ TEST_F(PatchsetTool, BadUsageIsOneClearLine) {
 }
 
 TEST_F(PatchsetTool, HelpForEachCommand) {
-    for (const char* command : {"build", "verify"}) {
+    for (const char* command : {"build", "verify", "mirrors"}) {
         const ToolRun run = Tool({command, "--help"});
         EXPECT_EQ(run.status, 0);
         EXPECT_THAT(run.out, HasSubstr(std::string("Usage: patchset ") + command));

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #define BOOST_PROCESS_USE_STD_FS
 // Boost.Process's Windows pipes use error codes without including them.
 #include <boost/system/error_code.hpp>
@@ -15,6 +17,9 @@
 #include <boost/process/system.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -92,6 +97,31 @@ TEST(HttpClient, ServesFilesWithLengthAndStatus) {
     EXPECT_EQ(server.RequestCount("/nothing"), 1u);
 }
 
+TEST(HttpClient, AsksForNoEncodingAndRevalidatesOnlyWhenTold) {
+    HttpServer server;
+    server.Route("/encoded", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, "\x1f\x8b...");
+        response.headers = {{"Content-Encoding", "gzip"}};
+        return response;
+    });
+    server.Route("/identity", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, "plain");
+        response.headers = {{"Content-Encoding", "Identity"}};
+        return response;
+    });
+    platform::HttpOptions revalidating;
+    revalidating.revalidate = true;
+    Fetched encoded = Fetch(server.url("/encoded"));
+    Fetched identity = Fetch(server.url("/identity"), revalidating);
+    ASSERT_TRUE(encoded.head && identity.head);
+    EXPECT_TRUE(platform::HasContentEncoding(*encoded.head));
+    EXPECT_FALSE(platform::HasContentEncoding(*identity.head));
+    // The body is handed over as sent, never decoded.
+    EXPECT_EQ(encoded.body, "\x1f\x8b...");
+    EXPECT_THAT(server.HeaderValues("accept-encoding"), testing::Each("identity"));
+    EXPECT_THAT(server.HeaderValues("cache-control"), testing::ElementsAre("", "no-cache"));
+}
+
 TEST(HttpClient, FollowsRedirectsAndReportsTheFinalResponse) {
     HttpServer server;
     server.Route("/final", [](const HttpRequest&) { return HttpResponse::Text(200, "landed"); });
@@ -143,6 +173,13 @@ TEST(HttpClient, TransportFailuresAreErrors) {
         response.pauseAfter = 10;  // until the server goes
         return response;
     });
+    // Never nothing, always too little: 160 bytes a second.
+    server.Route("/trickle", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, Pattern(100000));
+        response.pieceSize = 16;
+        response.pieceDelay = 100ms;
+        return response;
+    });
     platform::HttpOptions quick;
     quick.stallTimeout = 1500ms;
     unsigned short closedPort = 0;
@@ -150,7 +187,7 @@ TEST(HttpClient, TransportFailuresAreErrors) {
         HttpServer gone;
         closedPort = gone.port();
     }
-    for (const std::string& url : {server.url("/cut"), server.url("/stall"),
+    for (const std::string& url : {server.url("/cut"), server.url("/stall"), server.url("/trickle"),
                                    "http://127.0.0.1:" + std::to_string(closedPort) + "/x",
                                    std::string("not a url"), std::string("ftp://127.0.0.1/x")}) {
         Fetched fetched = Fetch(url, quick);
@@ -173,6 +210,39 @@ TEST(HttpClient, SlowButSteadyTransferIsNoStall) {
     Fetched fetched = Fetch(server.url("/slow"), options);
     ASSERT_TRUE(fetched.head) << fetched.head.error();
     EXPECT_EQ(fetched.body, body);
+}
+
+// The stop ends a wait for the head and a wait for the body alike.
+TEST(HttpClient, AStopEndsEveryWait) {
+    HttpServer server;
+    std::atomic<bool> release{false};
+    server.Route("/no-head", [&](const HttpRequest&) {
+        while (!release) {
+            std::this_thread::sleep_for(10ms);
+        }
+        return HttpResponse::Text(200, "late");
+    });
+    server.Route("/silent", [](const HttpRequest&) {
+        HttpResponse response = HttpResponse::Text(200, Pattern(100000));
+        response.pauseAfter = 10;  // until the server goes
+        return response;
+    });
+    for (const char* path : {"/no-head", "/silent"}) {
+        std::atomic<bool> stop{false};
+        platform::HttpOptions options;
+        options.stop = [&stop] { return stop.load(); };
+        std::thread stopper([&stop] {
+            std::this_thread::sleep_for(300ms);
+            stop = true;
+        });
+        const auto started = std::chrono::steady_clock::now();
+        const Fetched fetched = Fetch(server.url(path), options);
+        stopper.join();
+        ASSERT_FALSE(fetched.head) << path;
+        EXPECT_EQ(fetched.head.error(), "stopped") << path;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << path;
+    }
+    release = true;
 }
 
 TEST(HttpClient, BodyHandlerCanAbort) {
@@ -388,6 +458,53 @@ TEST_F(LongPath, ReplacingWithAMissingFileFailsAndKeepsTheTarget) {
     EXPECT_EQ(platform::Examine(target)->size, 12u);
     // A file where a folder should be.
     EXPECT_FALSE(platform::MakeFolders(target / "inside", 0700).ok());
+}
+
+// Names that are not UTF-8 keep their bytes through the conversions of
+// every system: two of them never become one name.
+TEST(PathText, BytesThatAreNotUtf8StayApartAndComeBack) {
+    const std::string names[] = {"a\xff",        "a\xfe",        "a\xef\xbf\xbd", "\xd0",
+                                 "\xd0\xb6\xd0", "\xed\xa0\x80", "ok.dat"};
+    std::set<std::filesystem::path> distinct;
+    for (const std::string& name : names) {
+        const std::filesystem::path path = platform::PathFromUtf8(name);
+        EXPECT_EQ(platform::Utf8(path), name) << name;
+        distinct.insert(path);
+    }
+    EXPECT_EQ(distinct.size(), std::size(names));
+}
+
+// The opening calls never write through a link planted at the path.
+TEST(OutputFiles, ALinkAtThePathIsRefusedAndItsTargetKept) {
+    testing_support::TempFolder folder;
+    const std::filesystem::path target = folder.path() / "target.txt";
+    std::ofstream(target) << "kept";
+    const std::filesystem::path link = folder.path() / "link.txt";
+    std::error_code ec;
+    std::filesystem::create_symlink(target, link, ec);
+    if (ec) {
+        GTEST_SKIP() << "links can't be made here: " << ec.message();
+    }
+    const std::pair<std::string, std::function<Result<platform::OutputFile>()>> opens[] = {
+        {"new", [&] { return platform::CreateNewFile(link, 0644); }},
+        {"append", [&] { return platform::OpenForAppend(link, 0644); }},
+        {"emptied", [&] { return platform::OpenEmptied(link, 0644); }},
+    };
+    for (const auto& [what, open] : opens) {
+        Result<platform::OutputFile> file = open();
+        if (file) {
+            (void)file->Write("written through the link");
+        }
+        EXPECT_FALSE(file) << what;
+        std::ifstream in(target);
+        std::string content((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(content, "kept") << what;
+    }
+    const Result<platform::PathState> state = platform::Examine(link);
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->link);
+    EXPECT_TRUE(state->exists);
+    EXPECT_FALSE(platform::Examine(target)->link);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <atomic>
 #include <future>
@@ -78,8 +80,8 @@ selfupdate::Trust TestTrust() {
     return selfupdate::Trust{keys ? *keys : signature::KeySet{}, nullptr};
 }
 
-void Check(selfupdate::Announce announce) {
-    selfupdate::checkWith(announce, TestTrust());
+void Check(selfupdate::Announce announce, const selfupdate::Trust& trust = TestTrust()) {
+    selfupdate::checkWith(announce, trust);
 }
 
 // Files of the data folder whose name starts with `prefix`.
@@ -292,7 +294,7 @@ TEST_F(SelfUpdateTest, AReleaseWhoseSignatureFailsIsNeverInstalled) {
         {"another key", SigningFixtureText("other-key.minisig"), next, payload,
          "which this build does not trust", false},
         {"wrong trusted comment", SigningFixtureText("wrong-comment.minisig"), next, payload,
-         "the trusted comment is \"version " + std::to_string(next) + "\", not \"version=", false},
+         "the trusted comment holds \"version\", which is no name=value pair", false},
         {"trusted comment edited", otherComment, next, payload,
          "the trusted comment's signature does not verify", false},
         {"signed for another version", SigningFixtureText("next-version.minisig"), next, payload,
@@ -301,8 +303,10 @@ TEST_F(SelfUpdateTest, AReleaseWhoseSignatureFailsIsNeverInstalled) {
          payload, "not \"version=" + std::to_string(next + 1) + "\"", false},
         {"bytes changed after signing", SigningFixtureText("valid.minisig"), next, payload + "!",
          "the file's signature does not verify", true},
-        {"legacy form, bytes changed", SigningFixtureText("legacy.minisig"), next,
-         "The" + payload.substr(3), "the file's signature does not verify", true},
+        {"legacy form", SigningFixtureText("legacy.minisig"), next, payload, "the legacy form",
+         false},
+        {"a patch set's pair in a release's comment", SigningFixtureText("patch-set-pair.minisig"),
+         next, payload, "\"expires\", which is not known here", false},
     };
     UseGateway();
     std::size_t seen = 0;
@@ -328,6 +332,120 @@ TEST_F(SelfUpdateTest, AReleaseWhoseSignatureFailsIsNeverInstalled) {
                   row.downloads ? 1u : 0u)
             << row.name;
         EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher"), IsEmpty()) << row.name;
+    }
+}
+
+// What a hostile gateway can answer for the release file. None of it is
+// installed, none of it stays in the data folder, and the installed launcher
+// stays as it was.
+TEST_F(SelfUpdateTest, HostileReleaseAnswersInstallNothing) {
+    const std::string probe = ReadFile(testing_support::SigningFixture("probe"));
+    ASSERT_FALSE(probe.empty());
+    const std::int64_t next = selfupdate::localVersion() + 1;
+    const std::string downloading = Event("Скачиваю лаунчер версии " + std::to_string(next));
+    const std::string failed = Event("Не удалось скачать новый лаунчер");
+
+    // The genuine signature of the probe relabelled as minisign's legacy form
+    // vouches, as that form, for the 64 bytes of the probe's BLAKE2b-512 digest.
+    std::string relabelled = testing_support::SigningFixtureText("probe.minisig");
+    const std::size_t second = relabelled.find('\n') + 1;
+    ASSERT_EQ(relabelled.substr(second, 2), "RU");
+    relabelled[second + 1] = 'W';
+    std::string digest(crypto_generichash_BYTES_MAX, '\0');
+    crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                       reinterpret_cast<const unsigned char*>(probe.data()), probe.size(), nullptr,
+                       0);
+
+    // Large bodies cost no disk: sparse files of zeros.
+    const auto sparse = [&](std::string_view name, std::uint64_t size) {
+        const std::filesystem::path path = data_.root() / std::string(name);
+        std::filesystem::resize_file(path, (WriteFile(path, ""), size));
+        return path;
+    };
+    const std::filesystem::path endless = sparse("endless", 1ull << 30);
+    const std::filesystem::path overCap = sparse("over-cap", selfupdate::kReleaseFileLimit + 1);
+
+    struct Case {
+        std::string name;
+        std::string signature;  // of the release answer
+        std::function<HttpResponse()> answer;
+        std::vector<std::string> events;
+        std::string logged;
+        bool downloads;
+        bool exits = false;  // the launcher exits once 20 bytes have come
+    };
+    const std::string genuine = testing_support::SigningFixtureText("probe.minisig");
+    const std::vector<Case> cases = {
+        {"the form flipped",
+         relabelled,
+         [digest] { return HttpResponse::Text(200, digest); },
+         {Event(kSignatureRefused)},
+         "the legacy form",
+         false},
+        {"an endless body",
+         genuine,
+         [endless] {
+             HttpResponse response;
+             response.file = endless;
+             response.sendContentLength = false;
+             return response;
+         },
+         {downloading, failed},
+         "more than 134217728 bytes",
+         true},
+        {"a body over the cap",
+         genuine,
+         [overCap] {
+             HttpResponse response;
+             response.file = overCap;
+             return response;
+         },
+         {downloading, failed},
+         "passes the limit of 134217728 bytes",
+         true},
+        {"a drip until the launcher exits",
+         genuine,
+         [probe] {
+             HttpResponse response = HttpResponse::Text(200, probe);
+             response.pieceSize = 1;
+             response.pieceDelay = std::chrono::milliseconds(20);
+             return response;
+         },
+         {downloading, failed},
+         "stopped",
+         true,
+         true},
+    };
+    UseGateway();
+    const std::filesystem::path installed = datafolder::Launcher();
+    WriteFile(installed, "the installed launcher");
+    std::size_t seen = 0, index = 0;
+    for (const Case& row : cases) {
+        // A path of its own: an earlier case's body may still be on its way.
+        const std::string path = "/files/launcher" + std::to_string(index++);
+        gateway_.Route(path, [row](const auto&) { return row.answer(); });
+        const std::string served = row.name == "the form flipped" ? digest : probe;
+        Publish(200, ReleaseJson(next, Sha256(served), gateway_.url(path), row.signature));
+        const std::size_t downloadsBefore = gateway_.RequestCount(path);
+        const std::size_t logBefore = Log().size();
+        selfupdate::Trust trust = TestTrust();
+        const std::uint64_t servedBefore = gateway_.BytesServed(path);
+        if (row.exits) {
+            trust.stop = [this, path, servedBefore] {
+                return gateway_.BytesServed(path) >= servedBefore + 20;
+            };
+        }
+
+        Check(selfupdate::Announce::on, trust);
+
+        const std::vector<std::string> all = PageMessages();
+        EXPECT_EQ(std::vector<std::string>(all.begin() + seen, all.end()), row.events) << row.name;
+        seen = all.size();
+        EXPECT_THAT(Log().substr(logBefore), HasSubstr(row.logged)) << row.name;
+        EXPECT_EQ(gateway_.RequestCount(path) > downloadsBefore, row.downloads) << row.name;
+        EXPECT_EQ(ReadFile(installed), "the installed launcher") << row.name;
+        EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher"), ElementsAre(LauncherName()))
+            << row.name;
     }
 }
 
@@ -521,6 +639,68 @@ TEST_F(SelfUpdateTest, AFailedInstallPutsThePreviousLauncherBack) {
     EXPECT_EQ(ReadFile(target), "installed");
 }
 
+// A look at the launcher's path while installs follow one another always
+// finds a whole program there, the old one or the new one. (It looks without
+// opening the file: on Windows an open file can't be replaced.)
+TEST_F(SelfUpdateTest, AnInstallNeverLeavesTheLauncherPathWithoutAWholeProgram) {
+    const std::filesystem::path target = datafolder::Launcher();
+    const std::string program(256 * 1024, 'p');
+    WriteFile(target, program + "0");
+    std::atomic<bool> done = false;
+    std::atomic<int> looks = 0, missing = 0, partial = 0;
+    std::thread reader([&] {
+        while (!done) {
+            std::error_code ec;
+            const std::uintmax_t size = std::filesystem::file_size(target, ec);
+            if (ec) {
+                ++missing;
+            } else if (size != program.size() + 1) {
+                ++partial;
+            }
+            ++looks;
+        }
+    });
+    const std::string suffix(platform::ExecutableSuffix());
+    for (int i = 1; i <= 200 && !HasFailure(); ++i) {
+        const std::filesystem::path download =
+            datafolder::HomeDir("Launcher_" + std::to_string(10000000 + i) + suffix);
+        WriteFile(download, program + std::to_string(i % 10));
+        ASSERT_TRUE(selfupdate::install(download)) << i;
+        EXPECT_EQ(ReadFile(datafolder::HomeDir("Launcher.old")),
+                  program + std::to_string((i - 1) % 10))
+            << i;
+    }
+    done = true;
+    reader.join();
+    EXPECT_GT(looks, 0);
+    EXPECT_EQ(missing, 0);
+    EXPECT_EQ(partial, 0);
+    EXPECT_EQ(ReadFile(target), program + "0");
+}
+
+// The mark a self-update leaves is taken once; the start that holds the port
+// removes the replaced launcher and unfinished downloads, nothing else.
+TEST_F(SelfUpdateTest, TheRestartMarkIsTakenOnceAndLeftoversGoAtTheNextStart) {
+    EXPECT_FALSE(selfupdate::StartedBySelfUpdate());
+    ASSERT_TRUE(selfupdate::markRestart());
+    EXPECT_TRUE(selfupdate::StartedBySelfUpdate());
+    EXPECT_FALSE(selfupdate::StartedBySelfUpdate());
+
+    const std::string suffix(platform::ExecutableSuffix());
+    for (const std::string& name : std::vector<std::string>{
+             "Launcher.old", "Launcher_0123abcd" + suffix, "Launcher_ffffffff" + suffix,
+             LauncherName(), "Launcher_notadownload" + suffix, "Launcher_0123abcg" + suffix,
+             "Launcher_0123abcd.part", "config.json"}) {
+        WriteFile(DataFolder() / name, "x");
+    }
+    selfupdate::RemoveLeftovers();
+    std::vector<std::string> left = {LauncherName(), "Launcher_0123abcg" + suffix,
+                                     "Launcher_0123abcd.part", "Launcher_notadownload" + suffix};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(FilesStartingWith(DataFolder(), "Launcher"), left);
+    EXPECT_EQ(ReadFile(DataFolder() / "config.json"), "x");
+}
+
 TEST(SelfUpdateSchedule, FirstCheckIsToldThenTicksOnlyLogAndQueueAtMostOne) {
     using selfupdate::Announce;
     constexpr auto period = std::chrono::milliseconds(20);
@@ -574,7 +754,8 @@ TEST_F(SelfUpdateTest, PeriodicChecksAgainstTheGatewayTellOnlyTheFirstUpToDate) 
     Publish(200, ReleaseJson(selfupdate::localVersion(), "", ""));
     {
         std::jthread ticker([](std::stop_token stop) {
-            selfupdate::RunPeriodically(stop, std::chrono::milliseconds(10), Check);
+            selfupdate::RunPeriodically(stop, std::chrono::milliseconds(10),
+                                        [](selfupdate::Announce announce) { Check(announce); });
         });
         while (gateway_.RequestCount(kReleasePath) < 4) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -627,6 +808,8 @@ class SignedInstall : public SelfUpdateTest {
                   platform::Utf8(std::filesystem::current_path()) + "\n");
         EXPECT_TRUE(testing_support::RemoveWhenFree(target_, std::chrono::seconds(20)));
         EXPECT_THAT(FilesStartingWith(DataFolder(), "Launcher_"), IsEmpty());
+        // For the new launcher to wait for this one to free the port.
+        EXPECT_TRUE(selfupdate::StartedBySelfUpdate());
     }
 
     std::filesystem::path target_;

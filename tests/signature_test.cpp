@@ -27,25 +27,42 @@ signature::Signature Parsed(std::string_view fixture) {
     return parsed ? *parsed : signature::Signature{};
 }
 
-TEST(Signature, WhatMinisignSignedVerifiesInBothForms) {
+TEST(Signature, WhatMinisignSignedVerifies) {
     const signature::KeySet keys = Keys({"other", "release"});
     const std::string payload = SigningFixtureText("payload");
-    for (const auto& [fixture, form] : {std::pair{"valid.minisig", signature::Form::prehashed},
-                                        std::pair{"legacy.minisig", signature::Form::legacy}}) {
-        const signature::Signature parsed = Parsed(fixture);
-        EXPECT_EQ(parsed.form, form) << fixture;
-        const Result<std::string> comment = signature::TrustedComment(parsed, keys);
-        ASSERT_TRUE(comment) << fixture << ": " << comment.error();
-        EXPECT_EQ(*comment, kVersionComment) << fixture;
-        EXPECT_TRUE(signature::VerifyFile(SigningFixture("payload"), parsed, keys)) << fixture;
-        EXPECT_TRUE(signature::VerifyBytes(payload, parsed, keys)) << fixture;
+    const signature::Signature parsed = Parsed("valid.minisig");
+    const Result<std::string> comment = signature::TrustedComment(parsed, keys);
+    ASSERT_TRUE(comment) << comment.error();
+    EXPECT_EQ(*comment, kVersionComment);
+    EXPECT_TRUE(signature::VerifyFile(SigningFixture("payload"), parsed, keys));
+    EXPECT_TRUE(signature::VerifyBytes(payload, parsed, keys));
 
-        // One byte more, one byte changed: not what was signed.
-        EXPECT_FALSE(signature::VerifyBytes(payload + "x", parsed, keys)) << fixture;
-        std::string changed = payload;
-        changed[3] ^= 0x01;
-        const Status refused = signature::VerifyBytes(changed, parsed, keys);
-        EXPECT_THAT(refused.error(), HasSubstr("the file's signature does not verify")) << fixture;
+    // One byte more, one byte changed: not what was signed.
+    EXPECT_FALSE(signature::VerifyBytes(payload + "x", parsed, keys));
+    std::string changed = payload;
+    changed[3] ^= 0x01;
+    const Status refused = signature::VerifyBytes(changed, parsed, keys);
+    EXPECT_THAT(refused.error(), HasSubstr("the file's signature does not verify"));
+}
+
+// The form's two bytes are outside what the comment's signature covers: a
+// genuine signature relabelled as legacy would vouch for the 64 bytes of the
+// file's digest as a file. Neither a relabelled one nor a real legacy one
+// (`minisign -l`) gets past the parser.
+TEST(Signature, OnlyThePrehashedFormIsAccepted) {
+    const std::string valid = SigningFixtureText("valid.minisig");
+    const std::size_t second = valid.find('\n') + 1;
+    const std::size_t end = valid.find('\n', second);
+    std::string relabelled = valid;
+    // Base64 of "ED" + key id starts "RUR"; of "Ed" + the same id "RWR".
+    ASSERT_EQ(relabelled.substr(second, 2), "RU");
+    relabelled[second + 1] = 'W';
+    ASSERT_LT(second + 2, end);
+    for (const auto& [name, text] : {std::pair<std::string, std::string>{"relabelled", relabelled},
+                                     {"made with -l", SigningFixtureText("legacy.minisig")}}) {
+        const Result<signature::Signature> parsed = signature::ParseSignature(text);
+        ASSERT_FALSE(parsed) << name;
+        EXPECT_THAT(parsed.error(), HasSubstr("the legacy form")) << name;
     }
 }
 
@@ -156,38 +173,85 @@ TEST(Signature, PublicKeysAreReadFromALineOrAPubFile) {
     EXPECT_FALSE(signature::ParsePublicKeys(line + ";not a key"));
 }
 
-TEST(Signature, CommentNumbersArePlainDecimal) {
+TEST(Signature, TrustedCommentsAreNameValuePairsEachNameOnce) {
+    using signature::Signed;
     struct Case {
         std::string comment;
-        std::optional<std::uint64_t> number;
+        Signed what;
+        // The pairs read, "name=value" joined by spaces; empty: refused.
+        std::string read;
     };
+    const std::string set64(64, 's');
     const std::vector<Case> cases = {
-        {"sequence=0", 0},
-        {"sequence=1734567890", 1734567890},
-        {"sequence=18446744073709551615", 18446744073709551615ull},
-        {"sequence=18446744073709551616", std::nullopt},
-        {"sequence=", std::nullopt},
-        {"sequence=007", std::nullopt},
-        {"sequence=+7", std::nullopt},
-        {"sequence=-7", std::nullopt},
-        {"sequence= 7", std::nullopt},
-        {"sequence=7 ", std::nullopt},
-        {"sequence=7\t", std::nullopt},
-        {"sequence7", std::nullopt},
-        {"sequences=7", std::nullopt},
-        {"Sequence=7", std::nullopt},
-        {"version=7", std::nullopt},
-        {"", std::nullopt},
+        {"sequence=0", Signed::patchSet, "sequence=0"},
+        {"sequence=1734567890", Signed::patchSet, "sequence=1734567890"},
+        {"sequence=18446744073709551615", Signed::patchSet, "sequence=18446744073709551615"},
+        {"sequence=200 expires=1893456000 set=kelvarn-main.2_a", Signed::patchSet,
+         "sequence=200 expires=1893456000 set=kelvarn-main.2_a"},
+        {"set=main sequence=7", Signed::patchSet, "set=main sequence=7"},
+        {"sequence=7 set=" + set64, Signed::patchSet, "sequence=7 set=" + set64},
+        {"version=9", Signed::release, "version=9"},
+        // Numbers in plain decimal only.
+        {"sequence=18446744073709551616", Signed::patchSet, ""},
+        {"sequence=", Signed::patchSet, ""},
+        {"sequence=007", Signed::patchSet, ""},
+        {"sequence=+7", Signed::patchSet, ""},
+        {"sequence=-7", Signed::patchSet, ""},
+        {"sequence=0x7", Signed::patchSet, ""},
+        {"sequence=7 expires=soon", Signed::patchSet, ""},
+        {"sequence=7 expires=", Signed::patchSet, ""},
+        // Set names: letters, digits, "-", "_", ".", at most 64.
+        {"sequence=7 set=", Signed::patchSet, ""},
+        {"sequence=7 set=" + set64 + "s", Signed::patchSet, ""},
+        {"sequence=7 set=a/b", Signed::patchSet, ""},
+        {"sequence=7 set=a=b", Signed::patchSet, ""},
+        {"sequence=7 set=имя", Signed::patchSet, ""},
+        // Each name once, no other text, single spaces between pairs.
+        {"sequence=7 sequence=7", Signed::patchSet, ""},
+        {"sequence=7 set=a set=b", Signed::patchSet, ""},
+        {"sequence=7 ", Signed::patchSet, ""},
+        {" sequence=7", Signed::patchSet, ""},
+        {"sequence=7  set=a", Signed::patchSet, ""},
+        {"sequence=7\tset=a", Signed::patchSet, ""},
+        {"sequence= 7", Signed::patchSet, ""},
+        {"sequence=7 signed by the publisher", Signed::patchSet, ""},
+        {"sequence7", Signed::patchSet, ""},
+        {"", Signed::patchSet, ""},
+        // Names: known, of the right kind of signed thing, and the required one.
+        {"sequences=7", Signed::patchSet, ""},
+        {"Sequence=7", Signed::patchSet, ""},
+        {"sequence=7 colour=blue", Signed::patchSet, ""},
+        {"version=7", Signed::patchSet, ""},
+        {"expires=1893456000 set=main", Signed::patchSet, ""},
+        {"sequence=7", Signed::release, ""},
+        {"version=9 expires=1893456000", Signed::release, ""},
+        {"version 9", Signed::release, ""},
     };
     for (const Case& row : cases) {
-        const Result<std::uint64_t> number = signature::CommentNumber(row.comment, "sequence");
-        if (row.number) {
-            ASSERT_TRUE(number) << row.comment << ": " << number.error();
-            EXPECT_EQ(*number, *row.number) << row.comment;
-        } else {
-            EXPECT_FALSE(number) << row.comment;
+        const Result<signature::CommentFields> fields =
+            signature::ReadTrustedComment(row.comment, row.what);
+        if (row.read.empty()) {
+            EXPECT_FALSE(fields) << row.comment;
+            continue;
         }
+        ASSERT_TRUE(fields) << row.comment << ": " << fields.error();
+        std::string read;
+        for (const signature::CommentPair& pair : fields->pairs) {
+            read += (read.empty() ? "" : " ") + pair.name + "=" + pair.value;
+        }
+        EXPECT_EQ(read, row.read) << row.comment;
     }
+
+    const Result<signature::CommentFields> all =
+        signature::ReadTrustedComment("set=main expires=1893456000 sequence=200", Signed::patchSet);
+    ASSERT_TRUE(all) << all.error();
+    EXPECT_EQ(all->sequence, 200u);
+    EXPECT_EQ(all->expires, 1893456000u);
+    EXPECT_EQ(all->set, "main");
+    EXPECT_EQ(all->version, std::nullopt);
+    EXPECT_EQ(signature::ReadTrustedComment("version=9", Signed::release)->version, 9u);
+    EXPECT_THAT(signature::ReadTrustedComment("sequence=1 sequence=2", Signed::patchSet).error(),
+                HasSubstr("\"sequence\" twice"));
 }
 
 TEST(Signature, ATestBuildTrustsNoBuiltInKey) {

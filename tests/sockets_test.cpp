@@ -1,12 +1,15 @@
 // The broadcast throttle, the registry's fan-out and the handshake rules.
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <iostream>
 #include <map>
 
 #include "sockets/frame.h"
 #include "sockets/handshake.h"
 #include "sockets/registry.h"
 #include "sockets/sockets.h"
+#include "sockets/tcp_end.h"
 
 namespace {
 
@@ -164,6 +167,117 @@ TEST(Handshake, CrossOriginHeaders) {
     EXPECT_EQ(foreign[0], (std::pair<std::string, std::string>{"Vary", "Origin"}));
     const auto upgrade = sockets::localHeaders(Lookup({}));
     EXPECT_EQ(upgrade.size(), 3u);
+}
+
+TEST(Handshake, HostMustNameTheLaunchersOwnEndpoint) {
+    const std::pair<std::string, bool> hosts[] = {
+        {"127.0.0.1:17580", true},
+        {"localhost:17580", true},
+        {"LocalHost:17580", true},
+        {"[::1]:17580", true},
+        {"", false},
+        {"127.0.0.1", false},
+        {"localhost", false},
+        {"127.0.0.1:17581", false},
+        {"evil.example:17580", false},
+        {"localhost.:17580", false},
+        {"127.0.0.1:17580.evil.example", false},
+        {"127.0.0.1:17580, evil.example:17580", false},  // two Host headers
+    };
+    for (const auto& [host, admitted] : hosts) {
+        const auto refusal = sockets::CheckHost(
+            Lookup(host.empty() ? std::map<std::string, std::string>{}
+                                : std::map<std::string, std::string>{{"Host", host}}));
+        EXPECT_EQ(!refusal, admitted) << host;
+        if (refusal) {
+            EXPECT_EQ(refusal->status, 403) << host;
+        }
+    }
+}
+
+TEST(Handshake, TheConnectingUserDecides) {
+    using platform::SocketOwner;
+    struct Case {
+        SocketOwner owner;
+        std::string origin;
+        bool admitted;
+        bool noted;  // admitted on its origin alone, with a log line saying so
+    };
+    const Case cases[] = {
+        {SocketOwner::thisUser, "", true, false},
+        {SocketOwner::thisUser, "https://kelvarn.example", true, false},
+        {SocketOwner::otherUser, "", false, false},
+        {SocketOwner::otherUser, "https://kelvarn.example", false, false},
+        {SocketOwner::unknown, "", false, false},
+        {SocketOwner::unknown, "https://kelvarn.example", true, true},
+    };
+    for (const auto& c : cases) {
+        const auto decision =
+            sockets::CheckCaller({c.owner, "the table says nothing"}, Lookup(Upgrade(c.origin)));
+        const std::string what = std::to_string(static_cast<int>(c.owner)) + " " + c.origin;
+        EXPECT_EQ(!decision.refusal, c.admitted) << what;
+        EXPECT_EQ(!decision.note.empty(), c.noted) << what;
+        if (decision.refusal) {
+            EXPECT_EQ(decision.refusal->status, 403) << what;
+        }
+        if (c.owner == SocketOwner::unknown) {
+            EXPECT_NE((decision.refusal ? decision.refusal->error : decision.note)
+                          .find("the table says nothing"),
+                      std::string::npos)
+                << what;
+        }
+    }
+}
+
+using sockets::EndOf;
+
+// Connections this process makes to itself belong to its own user; an end
+// that nothing holds has no owner the system could name.
+TEST(SocketOwner, OwnConnectionsAreThisUsersAndUnusedEndsUnknown) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    net::io_context io;
+    for (const net::ip::address& loopback : {net::ip::address(net::ip::address_v4::loopback()),
+                                             net::ip::address(net::ip::address_v6::loopback())}) {
+        tcp::acceptor acceptor(io);
+        boost::system::error_code ec;
+        acceptor.open(tcp::endpoint(loopback, 0).protocol(), ec);
+        if (!ec) {
+            acceptor.bind({loopback, 0}, ec);
+        }
+        if (ec && loopback.is_v6()) {
+            continue;  // a machine without IPv6
+        }
+        ASSERT_FALSE(ec) << ec.message();
+        acceptor.listen();
+        tcp::socket client(io);
+        client.connect(acceptor.local_endpoint());
+        tcp::socket served = acceptor.accept();
+
+        const platform::SocketOwnerAnswer owner = platform::OwnerOfRemoteEnd(
+            EndOf(served.remote_endpoint()), EndOf(served.local_endpoint()));
+        if (owner.why == "the TCP table names no process for the connecting socket") {
+            // Wine's TCP table names no process for any socket, its own included.
+            std::cout << "the TCP table names no owners here: " << loopback << "\n";
+        } else {
+            EXPECT_EQ(owner.owner, platform::SocketOwner::thisUser)
+                << loopback << ": " << owner.why;
+        }
+
+        tcp::endpoint nobody = client.local_endpoint();
+        nobody.port(static_cast<unsigned short>(nobody.port() == 65535 ? 1 : nobody.port() + 1));
+        const platform::SocketOwnerAnswer unused =
+            platform::OwnerOfRemoteEnd(EndOf(nobody), EndOf(served.local_endpoint()));
+        EXPECT_EQ(unused.owner, platform::SocketOwner::unknown) << loopback;
+        EXPECT_FALSE(unused.why.empty()) << loopback;
+    }
+}
+
+// The second half of the answer on Windows: a process's user against ours.
+TEST(SocketOwner, ThisProcessIsThisUsersAndAMissingOneUnknown) {
+    EXPECT_EQ(platform::OwnerOfProcess(platform::CurrentProcessId()).owner,
+              platform::SocketOwner::thisUser);
+    EXPECT_EQ(platform::OwnerOfProcess(0).owner, platform::SocketOwner::unknown);
 }
 
 }  // namespace

@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/latch.h"
 #include "tasks/tasks.h"
 
 namespace {
@@ -19,7 +19,7 @@ TEST(HandlerPool, RefusesWorkOnceItsWorkersAndQueueAreFull) {
     // never runs; once the workers are free, everything queued runs.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    std::latch holding(tasks::kPoolWorkers);
+    testing_support::Latch holding(tasks::kPoolWorkers);
     for (unsigned i = 0; i < tasks::kPoolWorkers; ++i) {
         ASSERT_TRUE(tasks::Submit([&holding, released] {
             holding.count_down();

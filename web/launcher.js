@@ -46,22 +46,30 @@ export const UpdateStatus = Object.freeze({
   FINISHED: 4,
   STOPPING: 5,
   FAILED: 6,
+  PAUSED: 7,
 });
 
-const STATUS_NAMES = ['idle', 'checking', 'manifest read', 'downloading', 'finished', 'stopping', 'failed'];
+const STATUS_NAMES = ['idle', 'checking', 'manifest read', 'downloading', 'finished', 'stopping', 'failed',
+  'paused'];
 
 /**
  * @typedef {object} LauncherConfig
  * @property {boolean} isClientFilesArchive keep downloaded patch files and reuse them
  * @property {boolean} autoStartLauncher start the launcher when the user logs on
  * @property {boolean} autoUpdateLauncher stored and reported only
+ * @property {number} downloadSpeedLimit KiB per second for an update's downloads; 0: none
+ * @property {number} downloadSpeedLimitWhilePlaying the same while a game the launcher
+ *   started runs (the lower of the two holds then); 0: none
  * @property {string} [gatewayUrl] the release gateway's scheme and host, once known
  */
 
 /**
- * The settings that "setConfig" changes.
- * @typedef {'isClientFilesArchive' | 'autoStartLauncher' | 'autoUpdateLauncher'} ConfigParam
+ * The settings that "setConfig" changes: three switches (a truth value) and
+ * two speed limits (a whole number of KiB per second).
+ * @typedef {'isClientFilesArchive' | 'autoStartLauncher' | 'autoUpdateLauncher' |
+ *   'downloadSpeedLimit' | 'downloadSpeedLimitWhilePlaying'} ConfigParam
  */
+const LIMIT_PARAMS = new Set(['downloadSpeedLimit', 'downloadSpeedLimitWhilePlaying']);
 
 /**
  * @typedef {object} FolderReply
@@ -98,6 +106,10 @@ const STATUS_NAMES = ['idle', 'checking', 'manifest read', 'downloading', 'finis
  * @property {FileDownload[] | null} boot the downloads in flight, by UID
  * @property {number} loaded items of the current phase done
  * @property {number} filesTotal items of the current phase
+ * @property {number} bytesLoaded bytes fetched in the download phase (0 outside it)
+ * @property {number} bytesTotal bytes the download phase fetches, as planned (0 outside it)
+ * @property {number} bytesPerSecond over the last 5 s (0 outside the download phase)
+ * @property {number} secondsLeft -1 while unknown (0 outside the download phase)
  */
 
 /**
@@ -123,14 +135,32 @@ const STATUS_NAMES = ['idle', 'checking', 'manifest read', 'downloading', 'finis
  * @typedef {object} UpdateProgress
  * @property {number} status
  * @property {string} statusName "idle", "checking", "manifest read",
- *   "downloading", "finished", "stopping", "failed" or "unknown"
- * @property {boolean} running a run is under way (checking, manifest read, downloading)
+ *   "downloading", "finished", "stopping", "failed", "paused" or "unknown"
+ * @property {boolean} running a run is under way (checking, manifest read,
+ *   downloading, or paused in one of them)
+ * @property {boolean} paused
  * @property {'check' | 'download' | null} phase what `done` and `total` count:
  *   manifest rows checked, or files fetched
  * @property {number} done
  * @property {number} total
  * @property {number} fraction done / total, 0 to 1 (0 when total is 0)
+ * @property {number} bytesLoaded the download phase's bytes fetched
+ * @property {number} bytesTotal and to fetch
+ * @property {number} bytesFraction bytesLoaded / bytesTotal, 0 to 1
+ * @property {number} bytesPerSecond
+ * @property {number | null} secondsLeft null while unknown
+ * @property {ProgressTexts} text the same with their units, for showing
  * @property {DownloadProgress[]} downloads the downloads in flight, by UID
+ */
+
+/**
+ * The byte counts of a run as a person reads them.
+ * @typedef {object} ProgressTexts
+ * @property {string} loaded e.g. "1.2 GB"
+ * @property {string} total
+ * @property {string} rate e.g. "12.3 MB/s"
+ * @property {string} left e.g. "2 min left"; "" while unknown
+ * @property {string} speed the rate and the time left together: "12.3 MB/s, 2 min left"
  */
 
 /**
@@ -140,6 +170,7 @@ const STATUS_NAMES = ['idle', 'checking', 'manifest read', 'downloading', 'finis
  * @property {number} bytes
  * @property {number} bytesTotal
  * @property {number} fraction 0 to 1
+ * @property {string} text e.g. "1.5 MB / 3.0 MB"
  */
 
 /**
@@ -188,6 +219,46 @@ function isLoopbackOrigin(location) {
   return host === 'localhost' || host === '127.0.0.1' || host === '[::1]' || host === '::1';
 }
 
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+/**
+ * A size in bytes as a person reads it, in steps of 1024: "512 B", "1.5 KB",
+ * "12.3 MB", "120 MB", "2.0 GB". Anything that is not a number of bytes is "0 B".
+ * @param {number} bytes
+ * @returns {string}
+ */
+export function formatBytes(bytes) {
+  let value = Number.isFinite(bytes) && bytes > 0 ? bytes : 0;
+  let unit = 0;
+  // Rounded as shown: 1023.96 KB is shown as 1.0 MB, not 1024.0 KB.
+  while (unit < BYTE_UNITS.length - 1 && Math.round(value * 10) / 10 >= 1024) {
+    value /= 1024;
+    unit += 1;
+  }
+  if (unit === 0) return `${Math.round(value)} B`;
+  return `${value >= 100 ? Math.round(value) : value.toFixed(1)} ${BYTE_UNITS[unit]}`;
+}
+
+/**
+ * A time left as a person reads it: "45 s", "2 min", "1 h 5 min"; minutes and
+ * hours rounded up, so that "1 min" is never said of 90 seconds. "" for a
+ * time that is not known (negative, or not a number).
+ * @param {number} seconds
+ * @returns {string}
+ */
+export function formatDuration(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return '';
+  const whole = Math.ceil(seconds);
+  if (whole < 60) return `${whole} s`;
+  const minutes = Math.ceil(whole / 60);
+  if (minutes < 60) return `${minutes} min`;
+  const hours = Math.floor(minutes / 60);
+  const rest = minutes % 60;
+  return rest === 0 ? `${hours} h` : `${hours} h ${rest} min`;
+}
+
+const count = (value) => (Number.isFinite(Number(value)) && Number(value) > 0 ? Number(value) : 0);
+
 /**
  * The overall progress of a run and of each download, from a "status" message.
  * Anything missing or malformed counts as 0 or none.
@@ -199,26 +270,53 @@ export function updateProgress(status) {
   const done = Number(status?.loaded) || 0;
   const total = Number(status?.filesTotal) || 0;
   const boot = Array.isArray(status?.boot) ? status.boot : [];
+  const bytesLoaded = count(status?.bytesLoaded);
+  const bytesTotal = count(status?.bytesTotal);
+  const bytesPerSecond = count(status?.bytesPerSecond);
+  const left = Number(status?.secondsLeft);
+  const secondsLeft = Number.isFinite(left) && left >= 0 && bytesTotal > 0 ? left : null;
   let phase = null;
   if (value === UpdateStatus.CHECKING) phase = 'check';
   else if (value === UpdateStatus.IDLE && total > 0) phase = 'download';
+  // A pause shows no phase of its own: the bytes tell a paused download.
+  else if (value === UpdateStatus.PAUSED) phase = bytesTotal > 0 ? 'download' : total > 0 ? 'check' : null;
   else if (value >= UpdateStatus.DOWNLOADING) phase = total > 0 ? 'download' : null;
+  const rate = `${formatBytes(bytesPerSecond)}/s`;
+  const leftText = secondsLeft === null ? '' : `${formatDuration(secondsLeft)} left`;
   return {
     status: value,
     statusName: STATUS_NAMES[value] ?? 'unknown',
     running: value === UpdateStatus.CHECKING || value === UpdateStatus.MANIFEST_READ ||
-      value === UpdateStatus.DOWNLOADING,
+      value === UpdateStatus.DOWNLOADING || value === UpdateStatus.PAUSED,
+    paused: value === UpdateStatus.PAUSED,
     phase,
     done,
     total,
     fraction: fraction(done, total),
-    downloads: boot.filter(isPlainObject).map((entry) => ({
-      uid: Number(entry.UID) || 0,
-      filename: String(entry.filename ?? ''),
-      bytes: Number(entry.size) || 0,
-      bytesTotal: Number(entry.sizeTotal) || 0,
-      fraction: fraction(Number(entry.size) || 0, Number(entry.sizeTotal) || 0),
-    })),
+    bytesLoaded,
+    bytesTotal,
+    bytesFraction: fraction(bytesLoaded, bytesTotal),
+    bytesPerSecond,
+    secondsLeft,
+    text: {
+      loaded: formatBytes(bytesLoaded),
+      total: formatBytes(bytesTotal),
+      rate,
+      left: leftText,
+      speed: leftText ? `${rate}, ${leftText}` : rate,
+    },
+    downloads: boot.filter(isPlainObject).map((entry) => {
+      const bytes = Number(entry.size) || 0;
+      const expected = Number(entry.sizeTotal) || 0;
+      return {
+        uid: Number(entry.UID) || 0,
+        filename: String(entry.filename ?? ''),
+        bytes,
+        bytesTotal: expected,
+        fraction: fraction(bytes, expected),
+        text: `${formatBytes(bytes)} / ${formatBytes(expected)}`,
+      };
+    }),
   };
 }
 
@@ -342,6 +440,9 @@ export class LauncherClient {
       isClientFilesArchive: reply.isClientFilesArchive === true,
       autoStartLauncher: reply.autoStartLauncher === true,
       autoUpdateLauncher: reply.autoUpdateLauncher === true,
+      downloadSpeedLimit: Number.isSafeInteger(reply.downloadSpeedLimit) ? Math.max(0, reply.downloadSpeedLimit) : 0,
+      downloadSpeedLimitWhilePlaying: Number.isSafeInteger(reply.downloadSpeedLimitWhilePlaying)
+        ? Math.max(0, reply.downloadSpeedLimitWhilePlaying) : 0,
       ...(typeof reply.gatewayUrl === 'string' ? { gatewayUrl: reply.gatewayUrl } : {}),
     };
   }
@@ -349,11 +450,20 @@ export class LauncherClient {
   /**
    * "setConfig": changes one setting. The launcher answers nothing and makes
    * the change on a task of its own, so settings asked at once may not show
-   * it yet: ask {@link getAllConfig} a moment later.
+   * it yet: ask {@link getAllConfig} a moment later. A speed limit takes a
+   * whole number of KiB per second (0: none); anything else throws a
+   * RangeError before anything is sent, as the launcher would refuse it.
    * @param {ConfigParam} param
-   * @param {boolean} value
+   * @param {boolean | number} value
    */
   setConfig(param, value) {
+    if (LIMIT_PARAMS.has(param)) {
+      if (!Number.isSafeInteger(value) || value < 0 || value > 0xffffffff) {
+        throw new RangeError(`${param} takes a whole number of KiB per second, not ${value}`);
+      }
+      this.send({ command: 'setConfig', param, value });
+      return;
+    }
     this.send({ command: 'setConfig', param, value: value === true });
   }
 
@@ -471,9 +581,22 @@ export class LauncherClient {
     this.send(message);
   }
 
-  /** "client_update_cancel": stops the run while it checks or downloads. */
+  /** "client_update_cancel": stops the run while it checks, downloads or is paused. */
   cancelClientUpdate() {
     this.send({ command: 'client_update_cancel' });
+  }
+
+  /**
+   * "client_update_pause": pauses the run while it checks or downloads
+   * (status 7, event "Загрузка приостановлена"); the partial files are kept.
+   */
+  pauseClientUpdate() {
+    this.send({ command: 'client_update_pause' });
+  }
+
+  /** "client_update_resume": a paused run goes on (event "Загрузка продолжена"). */
+  resumeClientUpdate() {
+    this.send({ command: 'client_update_resume' });
   }
 
   /**

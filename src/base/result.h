@@ -9,12 +9,23 @@
 #include <utility>
 #include <variant>
 
+// What kind of failure an error is, where a caller must tell them apart;
+// most errors are `failed`.
+enum class ErrorKind {
+    failed,
+    badBytes,  // the bytes read are not the ones asked for (a broken stream)
+    inUse,     // a file another program holds open
+};
+
 class [[nodiscard]] Status {
   public:
     Status() = default;
-    static Status Error(std::string text) { return Status(std::move(text)); }
+    static Status Error(std::string text, ErrorKind kind = ErrorKind::failed) {
+        return Status(std::move(text), kind);
+    }
 
     bool ok() const { return !error_.has_value(); }
+    ErrorKind kind() const { return kind_; }
     explicit operator bool() const { return ok(); }
     // The error's text; empty for success.
     const std::string& error() const {
@@ -23,8 +34,9 @@ class [[nodiscard]] Status {
     }
 
   private:
-    explicit Status(std::string text) : error_(std::move(text)) {}
+    Status(std::string text, ErrorKind kind) : error_(std::move(text)), kind_(kind) {}
     std::optional<std::string> error_;
+    ErrorKind kind_ = ErrorKind::failed;
 };
 
 template <class T>
@@ -32,7 +44,9 @@ class [[nodiscard]] Result {
   public:
     Result(T value) : state_(std::move(value)) {}
     Result(Status failed) : state_(std::move(failed)) {}
-    static Result Error(std::string text) { return Result(Status::Error(std::move(text))); }
+    static Result Error(std::string text, ErrorKind kind = ErrorKind::failed) {
+        return Result(Status::Error(std::move(text), kind));
+    }
 
     bool ok() const { return std::holds_alternative<T>(state_); }
     explicit operator bool() const { return ok(); }

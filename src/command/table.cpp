@@ -32,6 +32,8 @@ const std::vector<Command> kCommands = {
     {"getStatus", Runs::readingTask, download::GetStatus},
     {"start_client_update", Runs::newTaskWithMessage, download::Start},
     {"client_update_cancel", Runs::readingTask, download::Stop},
+    {"client_update_pause", Runs::readingTask, download::Pause},
+    {"client_update_resume", Runs::readingTask, download::Resume},
 };
 
 }  // namespace

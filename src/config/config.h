@@ -8,6 +8,7 @@
 // are applied in the order they were made, on a task of their own.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,10 @@ struct launcherConfig {
     bool IsClientFilesArchive = false;
     bool AutoStartLauncher = false;
     bool AutoUpdateLauncher = false;
+    // KiB per second for all of an update's transfers together; 0: no limit.
+    std::uint32_t DownloadSpeedLimit = 0;
+    // The same while a game started by the launcher runs; the lower one holds then.
+    std::uint32_t DownloadSpeedLimitWhilePlaying = 0;
     std::string GatewayURL;  // scheme "://" host[:port] of the release gateway
 };
 constexpr auto jsonFields(const launcherConfig*) {
@@ -29,6 +34,9 @@ constexpr auto jsonFields(const launcherConfig*) {
         json::field("isClientFilesArchive", &launcherConfig::IsClientFilesArchive),
         json::field("autoStartLauncher", &launcherConfig::AutoStartLauncher),
         json::field("autoUpdateLauncher", &launcherConfig::AutoUpdateLauncher),
+        json::field("downloadSpeedLimit", &launcherConfig::DownloadSpeedLimit),
+        json::field("downloadSpeedLimitWhilePlaying",
+                    &launcherConfig::DownloadSpeedLimitWhilePlaying),
         json::field("gatewayUrl", &launcherConfig::GatewayURL, json::Omit::whenEmpty)};
 }
 
@@ -43,12 +51,22 @@ std::string GatewayURL();
 // Whether downloaded patch files are kept in the local archive.
 bool IsClientFilesArchive();
 
+// The two download speed limits, in KiB per second (0: none).
+struct SpeedLimits {
+    std::uint32_t always = 0;
+    std::uint32_t whilePlaying = 0;
+};
+SpeedLimits DownloadSpeedLimits();
+
 // Keeps the scheme and host (with its port) of `text` as the gateway address
 // when it is an absolute URL with a host, and saves config.json when that
 // changed the address. Anything else is ignored silently.
 void RememberGateway(std::string_view text);
 
-// Handler of "setConfig": sets one setting by name and saves config.json; no reply.
+// Handler of "setConfig": sets one setting by name and saves config.json; no
+// reply. "value" is a truth value for the switches and a whole number for the
+// speed limits; a request whose value is of the other kind, negative or not
+// whole is refused as unreadable: logged, nothing changed or saved.
 void SetConfig(std::string message);
 
 // Handler of "getAllConfig": broadcasts the settings; the message is not read.

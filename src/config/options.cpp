@@ -16,14 +16,24 @@ namespace config {
 
 namespace {
 
-// The request of "setConfig".
+// The request of "setConfig", read twice: first its name, then its value as
+// the kind that name takes.
+template <class Kind>
 struct setConfigParam {
     std::string Param;
-    bool Value = false;
+    Kind Value{};
 };
-constexpr auto jsonFields(const setConfigParam*) {
-    return std::tuple{json::field("param", &setConfigParam::Param, json::Omit::whenEmpty),
-                      json::field("value", &setConfigParam::Value, json::Omit::whenEmpty)};
+template <class Kind>
+constexpr auto jsonFields(const setConfigParam<Kind>*) {
+    return std::tuple{json::field("param", &setConfigParam<Kind>::Param, json::Omit::whenEmpty),
+                      json::field("value", &setConfigParam<Kind>::Value, json::Omit::whenEmpty)};
+}
+// Only the name; the value is left for the second reading.
+struct setConfigName {
+    std::string Param;
+};
+constexpr auto jsonFields(const setConfigName*) {
+    return std::tuple{json::field("param", &setConfigName::Param)};
 }
 
 // Guards currentConfig, and every write of config.json, so that the file
@@ -48,17 +58,46 @@ void SaveConfig(const launcherConfig& config) {
     }
 }
 
-// Sets the member that `param` names exactly; other names change nothing.
+// The settings "setConfig" changes, by exact name; any other name changes
+// nothing (its value is read as a truth value, as the switches' is).
+struct Switch {
+    std::string_view param;
+    bool launcherConfig::*member;
+};
+const Switch kSwitches[] = {
+    {"autoStartLauncher", &launcherConfig::AutoStartLauncher},
+    {"autoUpdateLauncher", &launcherConfig::AutoUpdateLauncher},
+    {"isClientFilesArchive", &launcherConfig::IsClientFilesArchive},
+};
+struct Limit {
+    std::string_view param;
+    std::uint32_t launcherConfig::*member;
+};
+const Limit kLimits[] = {
+    {"downloadSpeedLimit", &launcherConfig::DownloadSpeedLimit},
+    {"downloadSpeedLimitWhilePlaying", &launcherConfig::DownloadSpeedLimitWhilePlaying},
+};
+
+const Limit* FindLimit(std::string_view param) {
+    for (const Limit& limit : kLimits) {
+        if (limit.param == param) {
+            return &limit;
+        }
+    }
+    return nullptr;
+}
+
+// Sets the switch that `param` names exactly; other names change nothing.
 // Caller holds configLock.
 void EditConfig(launcherConfig& config, std::string_view param, bool value) {
+    for (const Switch& entry : kSwitches) {
+        if (entry.param == param) {
+            config.*entry.member = value;
+        }
+    }
     if (param == "autoStartLauncher") {
-        config.AutoStartLauncher = value;
         // Also when the value was set already: the entry may have been removed by hand.
         detail::ApplyAutostartLater(value);
-    } else if (param == "autoUpdateLauncher") {
-        config.AutoUpdateLauncher = value;
-    } else if (param == "isClientFilesArchive") {
-        config.IsClientFilesArchive = value;
     }
 }
 
@@ -122,8 +161,31 @@ void RememberGateway(std::string_view text) {
     SaveConfig(currentConfig);
 }
 
+SpeedLimits DownloadSpeedLimits() {
+    std::lock_guard guard(configLock);
+    return {currentConfig.DownloadSpeedLimit, currentConfig.DownloadSpeedLimitWhilePlaying};
+}
+
 void SetConfig(std::string message) {
-    setConfigParam request;
+    setConfigName name;
+    if (Status read = json::Read(message, name); !read) {
+        logging::Line(read.error());
+        return;
+    }
+    // A limit takes a whole number of KiB per second; a negative one, a
+    // fraction or a truth value is refused like any member of the wrong type.
+    if (const Limit* limit = FindLimit(name.Param)) {
+        setConfigParam<std::uint32_t> request;
+        if (Status read = json::Read(message, request); !read) {
+            logging::Line(read.error());
+            return;
+        }
+        std::lock_guard guard(configLock);
+        currentConfig.*limit->member = request.Value;
+        SaveConfig(currentConfig);
+        return;
+    }
+    setConfigParam<bool> request;
     if (Status read = json::Read(message, request); !read) {
         logging::Line(read.error());
         return;

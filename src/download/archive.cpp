@@ -91,12 +91,18 @@ void keepPatchArchive(const FileInfo& file) {
         return;
     }
     const std::filesystem::path archivePath = ArchivePath(file);
+    const auto removeDownloaded = [&file] {
+        std::error_code ec;
+        std::filesystem::remove(platform::SystemPath(platform::PathFromUtf8(file.Save)), ec);
+    };
     if (archivePath.empty()) {
         logging::Line("archive folder unavailable");
+        removeDownloaded();
         return;
     }
     if (Status made = platform::MakeFolders(archivePath.parent_path(), 0755); !made) {
         logging::Line(made.error());
+        removeDownloaded();
         return;
     }
     const std::filesystem::path downloadPath = platform::PathFromUtf8(file.Save);
@@ -105,8 +111,8 @@ void keepPatchArchive(const FileInfo& file) {
     }
     if (Status copied = CopyInto(downloadPath, archivePath); !copied) {
         logging::Line(copied.error());
-        return;
     }
+    // The compressed file never stays in the client folder.
     std::error_code ec;
     std::filesystem::remove(platform::SystemPath(downloadPath), ec);
 }

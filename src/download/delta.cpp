@@ -49,11 +49,22 @@ class RangeSink : public fetch::Sink {
         held_ += bytes.size();
         addWrittenBytes(uid_, static_cast<std::int64_t>(bytes.size()));
         PublishStatus(Delivery::throttled);
-        return reader_.Write(bytes, [this](std::string_view unpacked) { return Take(unpacked); });
+        bool taking = false;  // a failure inside Take has its own kind
+        Status written = reader_.Write(bytes, [&](std::string_view unpacked) {
+            taking = true;
+            Status taken = Take(unpacked);
+            taking = !taken;
+            return taken;
+        });
+        if (!written && !taking) {
+            // The gzip stream itself is broken.
+            return Status::Error(written.error(), ErrorKind::badBytes);
+        }
+        return written;
     }
     Status Check() override {
         if (Status finished = reader_.Finish(); !finished) {
-            return finished;
+            return Status::Error(finished.error(), ErrorKind::badBytes);
         }
         if (next_ != end_) {
             return Status::Error("the range ends inside " + PieceName(file_, next_));
@@ -78,8 +89,9 @@ class RangeSink : public fetch::Sink {
                 continue;
             }
             if (patchset::HashPiece(piece_) != piece.hash) {
-                return Status::Error(PieceName(file_, next_) +
-                                     " unpacks to other bytes than its hash");
+                return Status::Error(
+                    PieceName(file_, next_) + " unpacks to other bytes than its hash",
+                    ErrorKind::badBytes);
             }
             if (Status written = out_.Write(piece_); !written) {
                 return written;
@@ -129,6 +141,7 @@ Status CopyFromOld(std::ifstream& old, const patchset::DeltaStep& step, std::str
 struct Assembly {
     DeltaOutcome outcome = DeltaOutcome::notTaken;
     std::string why;  // when not placed
+    ErrorKind kind = ErrorKind::failed;
 };
 
 Assembly Failed(std::string why) {
@@ -166,6 +179,11 @@ Assembly Assemble(const FileInfo& file, const std::filesystem::path& finalPath,
         std::string validator;
         std::string block(patchset::kBlockSize, '\0');
         const std::uint64_t publishedSize = patchset::PublishedSize(pieces);
+        // Every range from one host while it serves them: one representation.
+        std::optional<fetch::HostChoice> choice;
+        if (file.Hosts != nullptr) {
+            choice.emplace(*file.Hosts, plan.fetchBytes);
+        }
         for (const patchset::DeltaStep& step : plan.steps) {
             if (step.kind == patchset::DeltaStep::Kind::copy) {
                 if (Status copied = CopyFromOld(old, step, block, *out, hasher); !copied) {
@@ -173,13 +191,13 @@ Assembly Assemble(const FileInfo& file, const std::filesystem::path& finalPath,
                 }
                 continue;
             }
-            fetch::Options options = TransferOptions();
+            fetch::Options options = PacedTransferOptions();
             options.window = fetch::Window{step.memberOffset,
                                            step.memberOffset + step.memberLength - 1, validator};
             options.limit = step.memberLength;
-            options.stop = stopRequested;
             RangeSink sink(file, pieces, step, *out, hasher, uid);
-            const fetch::Fetched fetched = fetch::Fetch(file.Link, sink, options);
+            const fetch::Fetched fetched = FetchPausable(
+                [&] { return FetchPublished(file, choice ? &*choice : nullptr, sink, options); });
             counted.Add(sink.heldBytes());
             if (fetched.outcome == fetch::Outcome::stopped) {
                 return {DeltaOutcome::stopped, "stopped"};
@@ -200,8 +218,11 @@ Assembly Assemble(const FileInfo& file, const std::filesystem::path& finalPath,
     if (std::string mismatch = hasher.Mismatch(); !mismatch.empty()) {
         return Failed(mismatch);
     }
+    if (Status flushed = out->FlushBeforeReplacing(); !flushed) {
+        return Failed(flushed.error());
+    }
     if (Status committed = out->Commit(); !committed) {
-        return Failed(committed.error());
+        return {DeltaOutcome::notReplaced, committed.error(), committed.kind()};
     }
     return {DeltaOutcome::placed, {}};
 }
@@ -237,24 +258,24 @@ Result<std::optional<patchset::DeltaPlan>> PlanFor(const FileInfo& file,
 
 }  // namespace
 
-DeltaOutcome FetchChangedPieces(const FileInfo& file, std::int64_t uid) {
+DeltaResult FetchChangedPieces(const FileInfo& file, std::int64_t uid) {
     if (file.PieceManifest.empty() || !patchset::HasGzipSuffix(file.Save)) {
-        return DeltaOutcome::notTaken;
+        return {};
     }
     const std::filesystem::path finalPath =
         platform::PathFromUtf8(patchset::RemoveGzipSuffix(std::string_view(file.Save)));
     std::vector<patchset::Piece> pieces;
     const Result<std::optional<patchset::DeltaPlan>> planned = PlanFor(file, finalPath, pieces);
     if (stopRequested()) {
-        return DeltaOutcome::stopped;
+        return {DeltaOutcome::stopped, {}};
     }
     if (!planned) {
         logging::Linef("%s: no delta: %s", {file.Name, planned.error()});
-        return DeltaOutcome::notTaken;
+        return {};
     }
     const std::optional<patchset::DeltaPlan>& plan = *planned;
     if (!plan || plan->reusedBytes == 0) {
-        return DeltaOutcome::notTaken;
+        return {};
     }
     logging::Linef("%s: fetching %d of %d bytes in %d ranges, %d bytes from the old copy",
                    {file.Name, plan->fetchBytes, patchset::PublishedSize(pieces), plan->ranges,
@@ -267,7 +288,10 @@ DeltaOutcome FetchChangedPieces(const FileInfo& file, std::int64_t uid) {
         counted.TakeBack();
         setExpectedSize(uid, file.Size);
     }
-    return made.outcome;
+    if (made.outcome == DeltaOutcome::notReplaced) {
+        return {made.outcome, Status::Error(made.why, made.kind)};
+    }
+    return {made.outcome, {}};
 }
 
 }  // namespace download

@@ -42,12 +42,22 @@ struct StatusInfo {
     std::optional<std::vector<fileDownload>> Boot;  // by UID; null when none is in flight
     std::int64_t Loaded = 0;
     std::int64_t FilesTotal = 0;
+    // Of the download phase; all 0 outside it.
+    std::int64_t BytesLoaded = 0;     // fetched so far
+    std::int64_t BytesTotal = 0;      // to fetch, as the plan stands
+    std::int64_t BytesPerSecond = 0;  // over the last 5 s
+    std::int64_t SecondsLeft = 0;     // -1 while unknown
 };
 constexpr auto jsonFields(const StatusInfo*) {
-    return std::tuple{
-        json::field("command", &StatusInfo::Command), json::field("status", &StatusInfo::Status),
-        json::field("boot", &StatusInfo::Boot), json::field("loaded", &StatusInfo::Loaded),
-        json::field("filesTotal", &StatusInfo::FilesTotal)};
+    return std::tuple{json::field("command", &StatusInfo::Command),
+                      json::field("status", &StatusInfo::Status),
+                      json::field("boot", &StatusInfo::Boot),
+                      json::field("loaded", &StatusInfo::Loaded),
+                      json::field("filesTotal", &StatusInfo::FilesTotal),
+                      json::field("bytesLoaded", &StatusInfo::BytesLoaded),
+                      json::field("bytesTotal", &StatusInfo::BytesTotal),
+                      json::field("bytesPerSecond", &StatusInfo::BytesPerSecond),
+                      json::field("secondsLeft", &StatusInfo::SecondsLeft)};
 }
 
 struct Event {
@@ -75,9 +85,20 @@ StatusInfo StatusJSON();
 // caller's task.
 void Start(std::string message);
 
-// Handler of "client_update_cancel": asks the current run to wind down when it
-// is checking or downloading; otherwise does nothing. Returns at once.
+// Handler of "client_update_cancel": asks the current run to wind down, in
+// whatever phase it is (from its admission to its end); without a run, or
+// when it is stopping already, does nothing. Returns at once; the run's
+// final event follows within moments.
 void Stop(std::string message);
+
+// Handler of "client_update_pause": pauses a checking or downloading run
+// (status 7): no check or transfer begins, those under way end within a
+// second, their partial files kept. Otherwise does nothing. Returns at once.
+void Pause(std::string message);
+
+// Handler of "client_update_resume": a paused run goes on where it stood,
+// the transfers from their partial files. Otherwise does nothing.
+void Resume(std::string message);
 
 // Handler of "getStatus": takes the snapshot on the caller's task and
 // broadcasts it throttled from a task of its own.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "datafolder/datafolder.h"
+#include "download/run_state.h"
 #include "log/log.h"
 #include "patchset/patchset.h"
 #include "platform/digest.h"
@@ -129,7 +130,16 @@ std::string RowLink(const Data& server, std::string_view file) {
 
 bool comparisonHash(patchset::BlockReader& reader, const std::filesystem::path& downloadPath,
                     std::string_view hash) {
-    return reader.Hash(downloadPath) == hash;
+    // A large file is read with the stop asked at every block.
+    patchset::FileHasher hasher;
+    const Result<std::uint64_t> read = reader.Read(
+        patchset::RemoveGzipSuffix(downloadPath),
+        [&](std::string_view bytes) {
+            hasher.Update(bytes);
+            return Status();
+        },
+        stopRequested);
+    return (read ? hasher.Text() : std::string(patchset::kNoHash)) == hash;
 }
 
 }  // namespace download

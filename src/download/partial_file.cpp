@@ -95,9 +95,20 @@ PartialFile::~PartialFile() {
 }
 
 Status PartialFile::Open() {
-    const std::optional<ResumeRecord> record = ReadRecord(sidecar_);
+    (void)out_.Close();
+    held_ = 0;
+    validator_.clear();
+    announced_ = 0;
+    hashCoversHeld_ = true;
+    hasher_ = std::make_unique<RowHasher>(file_);
+    // A partial file or sidecar that is a link was planted: it goes, and
+    // the file is fetched anew.
+    const Result<platform::PathState> sidecarState = platform::Examine(sidecar_);
+    const std::optional<ResumeRecord> record =
+        sidecarState && !sidecarState->link ? ReadRecord(sidecar_) : std::nullopt;
     const Result<platform::PathState> state = platform::Examine(partial_);
-    const std::uintmax_t size = state && state->exists && !state->folder ? state->size : 0;
+    const std::uintmax_t size =
+        state && state->exists && !state->folder && !state->link ? state->size : 0;
     if (record && record->Address == file_.Link && record->Hash == file_.Hash &&
         !record->Validator.empty() && size > 0 &&
         (record->Size <= 0 || size <= static_cast<std::uintmax_t>(record->Size))) {
@@ -109,7 +120,7 @@ Status PartialFile::Open() {
         RemoveQuietly(partial_);
         RemoveQuietly(sidecar_);
     }
-    Result<platform::OutputFile> opened = platform::OpenForAppend(partial_, kFilePermissions);
+    Result<platform::OutputFile> opened = OpenPartial();
     if (!opened) {
         return opened.status();
     }
@@ -120,6 +131,14 @@ Status PartialFile::Open() {
 void PartialFile::Report(std::uint64_t bytes) {
     addWrittenBytes(uid_, Clamped(bytes) - Clamped(reported_));
     reported_ = bytes;
+}
+
+// Bytes that are not taken up are emptied away, not only removed: a file
+// another program has open for a moment (a virus scanner) outlives its
+// removal, and new bytes appended to it would follow the old ones.
+Result<platform::OutputFile> PartialFile::OpenPartial() const {
+    return held_ > 0 ? platform::OpenForAppend(partial_, kFilePermissions)
+                     : platform::OpenEmptied(partial_, kFilePermissions);
 }
 
 // Written plainly, without waiting for the disk: a sidecar that a power cut
@@ -136,13 +155,14 @@ Status PartialFile::WriteSidecar() {
     if (!text) {
         return text.status();
     }
-    std::ofstream out(platform::SystemPath(sidecar_), std::ios::binary | std::ios::trunc);
-    out << *text;
-    out.close();
+    Result<platform::OutputFile> out = platform::OpenEmptied(sidecar_, kFilePermissions);
     if (!out) {
-        return Status::Error("write " + platform::Utf8(sidecar_) + ": failed");
+        return out.status();
     }
-    return {};
+    if (Status written = out->Write(*text); !written) {
+        return written;
+    }
+    return out->Close();
 }
 
 Status PartialFile::Restart(const platform::HttpHead& head) {
@@ -155,7 +175,7 @@ Status PartialFile::Restart(const platform::HttpHead& head) {
         setExpectedSize(uid_, expected);
     }
     logging::Linef("Начало загрузки %s (%d, %d)\n", file_.Link, announced_, expected);
-    Result<platform::OutputFile> opened = platform::OpenForAppend(partial_, kFilePermissions);
+    Result<platform::OutputFile> opened = OpenPartial();
     if (!opened) {
         return opened.status();
     }
@@ -197,18 +217,19 @@ Status PartialFile::Write(std::string_view piece) {
 }
 
 Status PartialFile::Check() {
-    if (Status closed = out_.Close(); !closed) {
-        return closed;
-    }
     if (!patchset::HasGzipSuffix(file_.Save)) {
+        // Left open: `Commit` flushes the bytes on their way before the rename.
         if (std::string mismatch = hasher_->Mismatch(); !mismatch.empty()) {
             return Status::Error(std::move(mismatch));
         }
         return {};
     }
+    if (Status closed = out_.Close(); !closed) {
+        return closed;
+    }
     unpacked_ = gunzip(partial_, file_);
-    if (unpacked_.failedAt == UnpackStep::corrupt) {
-        return Status::Error(unpacked_.error);
+    if (unpacked_.failedAt == UnpackStep::corrupt || unpacked_.failedAt == UnpackStep::unpack) {
+        return Status::Error(unpacked_.error, ErrorKind::badBytes);
     }
     return {};
 }
@@ -226,6 +247,9 @@ void PartialFile::Drop() {
 }
 
 Status PartialFile::Commit() {
+    if (Status flushed = out_.isOpen() ? out_.FlushBeforeReplacing() : Status(); !flushed) {
+        return flushed;
+    }
     if (Status closed = out_.Close(); !closed) {
         return closed;
     }

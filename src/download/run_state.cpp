@@ -5,9 +5,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <utility>
 
+#include "download/throughput.h"
 #include "log/log.h"
 #include "notice/notice.h"
 #include "platform/clock.h"
@@ -26,6 +30,13 @@ struct RunState {
     std::int64_t nextUID = 0;
     std::vector<fileDownload> inFlight;  // in the order the downloads began
     bool runActive = false;              // from a request's acceptance to the run's very end
+    bool paused = false;                 // shown as status 7; `status` stays the phase's
+    bool countingBytes = false;          // within a download phase
+    std::int64_t bytesLoaded = 0;
+    std::int64_t bytesTotal = 0;
+    Throughput received;
+    // Woken when a pause ends, by a resume or a stop.
+    std::condition_variable resumed;
 };
 
 RunState& State() {
@@ -35,6 +46,8 @@ RunState& State() {
 
 // Read on every block of every download, so kept outside the lock.
 std::atomic<bool> stopFlag{false};
+// `paused` as it stands, for the same readers; written under the lock.
+std::atomic<bool> pauseFlag{false};
 
 struct EventLogState {
     // Guards events, and the order in which their notifications are posted.
@@ -93,9 +106,17 @@ StatusInfo StatusJSON() {
         RunState& state = State();
         std::lock_guard<std::mutex> hold(state.lock);
         boot = state.inFlight;
-        info.Status = static_cast<int>(state.status);
+        info.Status = static_cast<int>(state.paused ? RunStatus::paused : state.status);
         info.Loaded = state.loaded;
         info.FilesTotal = state.filesTotal;
+        if (state.countingBytes) {
+            const auto now = Throughput::Clock::now();
+            info.BytesLoaded = state.bytesLoaded;
+            info.BytesTotal = state.bytesTotal;
+            info.BytesPerSecond = state.received.BytesPerSecond(now);
+            info.SecondsLeft =
+                state.received.SecondsLeft(state.bytesTotal - state.bytesLoaded, now);
+        }
     }
     if (!boot.empty()) {
         std::sort(boot.begin(), boot.end(),
@@ -113,8 +134,22 @@ RunStatus ReadStatus() {
 
 void setStatus(RunStatus value) {
     RunState& state = State();
-    std::lock_guard<std::mutex> hold(state.lock);
-    state.status = value;
+    {
+        std::lock_guard<std::mutex> hold(state.lock);
+        // A run that is stopping shows it until its end, whatever phase it passes.
+        const bool ends = value == RunStatus::finished || value == RunStatus::failed;
+        if (state.status == RunStatus::stopping && state.runActive && !ends) {
+            return;
+        }
+        state.status = value;
+        // A run that ends leaves no pause behind it.
+        if (!ends) {
+            return;
+        }
+        state.paused = false;
+        pauseFlag = false;
+    }
+    state.resumed.notify_all();
 }
 
 void countOne() {
@@ -136,6 +171,8 @@ void resetForRun() {
     stopFlag = false;
     state.nextUID = 0;
     state.inFlight.clear();
+    state.paused = false;
+    pauseFlag = false;
 }
 
 bool BeginRun() {
@@ -147,7 +184,12 @@ bool BeginRun() {
     if (underWay || state.runActive) {
         return false;
     }
+    // Reset in the same hold: a stop that comes right after the admission
+    // is never cleared by it.
     state.runActive = true;
+    stopFlag = false;
+    state.nextUID = 0;
+    state.inFlight.clear();
     return true;
 }
 
@@ -170,6 +212,7 @@ void addWrittenBytes(std::int64_t uid, std::int64_t bytes) {
     std::lock_guard<std::mutex> hold(state.lock);
     if (fileDownload* entry = FindLocked(state, uid)) {
         entry->Size += bytes;
+        state.bytesLoaded += bytes;
     }
 }
 
@@ -177,8 +220,36 @@ void setExpectedSize(std::int64_t uid, std::int64_t sizeTotal) {
     RunState& state = State();
     std::lock_guard<std::mutex> hold(state.lock);
     if (fileDownload* entry = FindLocked(state, uid)) {
+        state.bytesTotal += sizeTotal - entry->SizeTotal;
         entry->SizeTotal = sizeTotal;
     }
+}
+
+void startDownloadBytes(std::int64_t bytes) {
+    RunState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.countingBytes = true;
+    state.bytesLoaded = 0;
+    state.bytesTotal = bytes;
+    state.received.Start(Throughput::Clock::now());
+}
+
+void endDownloadBytes() {
+    RunState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.countingBytes = false;
+}
+
+void skipBytes(std::int64_t bytes) {
+    RunState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.bytesTotal -= bytes;
+}
+
+void countReceivedBytes(std::int64_t bytes) {
+    RunState& state = State();
+    std::lock_guard<std::mutex> hold(state.lock);
+    state.received.Add(bytes, Throughput::Clock::now());
 }
 
 void releaseDownload(std::int64_t uid) {
@@ -197,6 +268,21 @@ bool stopRequested() {
 
 void requestStop() {
     stopFlag = true;
+}
+
+bool pauseRequested() {
+    return pauseFlag.load();
+}
+
+bool stopOrPauseRequested() {
+    return stopFlag.load() || pauseFlag.load();
+}
+
+bool WaitWhilePaused() {
+    RunState& state = State();
+    std::unique_lock<std::mutex> hold(state.lock);
+    state.resumed.wait(hold, [&] { return !state.paused || stopFlag.load(); });
+    return !stopFlag.load();
 }
 
 void addEventNotification(std::string message) {
@@ -242,7 +328,11 @@ void Stop(std::string) {
     {
         RunState& state = State();
         std::lock_guard<std::mutex> hold(state.lock);
-        if (state.status != RunStatus::checking && state.status != RunStatus::downloading) {
+        // Any phase of a run, from its admission on (before its first status too).
+        const bool underWay = state.status == RunStatus::checking ||
+                              state.status == RunStatus::manifestRead ||
+                              state.status == RunStatus::downloading;
+        if (state.status == RunStatus::stopping || !(underWay || state.runActive)) {
             return;
         }
         state.status = RunStatus::stopping;
@@ -250,14 +340,75 @@ void Stop(std::string) {
     // The event is recorded before the flag is raised, so that no transfer the
     // flag ends can report its own end ahead of the reason for it.
     addEventNotification("Обновление было прервано");
-    stopFlag = true;
+    {
+        // A paused run is woken to wind down as a running one does.
+        RunState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        stopFlag = true;
+        state.paused = false;
+        pauseFlag = false;
+    }
+    State().resumed.notify_all();
     PublishStatusFromTask(Delivery::forced);
     logging::Line("Остановка загрузки");
+}
+
+void Pause(std::string) {
+    {
+        RunState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        const bool running =
+            state.status == RunStatus::checking || state.status == RunStatus::downloading;
+        if (!running || state.paused || stopFlag.load()) {
+            return;
+        }
+        state.paused = true;
+        pauseFlag = true;
+    }
+    addEventNotification("Загрузка приостановлена");
+    PublishStatusFromTask(Delivery::forced);
+    logging::Line("Загрузка приостановлена");
+}
+
+void Resume(std::string) {
+    {
+        RunState& state = State();
+        std::lock_guard<std::mutex> hold(state.lock);
+        if (!state.paused) {
+            return;
+        }
+        state.paused = false;
+        pauseFlag = false;
+    }
+    // The event goes first: a transfer that resumes reports after it.
+    addEventNotification("Загрузка продолжена");
+    State().resumed.notify_all();
+    PublishStatusFromTask(Delivery::forced);
+    logging::Line("Загрузка продолжена");
 }
 
 void GetStatus(std::string) {
     PublishStatusFromTask(Delivery::throttled);
 }
+
+namespace {
+
+// The event log answer waiting for the ordered sender. A "getEvents" that
+// finds one still waiting takes its place: the newer copy holds every event
+// the older held, so only the newest is sent and only one copy is kept.
+struct WaitingEventLog {
+    // Guards latest and reply.
+    std::mutex lock;
+    std::uint64_t latest = 0;
+    std::optional<EventLog> reply;
+};
+
+WaitingEventLog& EventLogAnswer() {
+    static WaitingEventLog& waiting = *new WaitingEventLog;
+    return waiting;
+}
+
+}  // namespace
 
 void GetEventLog(std::string) {
     EventLog reply;
@@ -265,7 +416,28 @@ void GetEventLog(std::string) {
     if (reply.Events.empty()) {
         return;
     }
-    tasks::InOrder([reply = std::move(reply)] { Deliver(reply); });
+    WaitingEventLog& waiting = EventLogAnswer();
+    std::uint64_t ticket;
+    {
+        std::lock_guard<std::mutex> hold(waiting.lock);
+        waiting.reply = std::move(reply);
+        ticket = ++waiting.latest;
+    }
+    tasks::InOrder([ticket, &waiting] {
+        std::optional<EventLog> newest;
+        {
+            std::lock_guard<std::mutex> hold(waiting.lock);
+            if (ticket != waiting.latest || !waiting.reply) {
+                return;  // a newer answer is queued behind this one
+            }
+            newest = std::exchange(waiting.reply, std::nullopt);
+        }
+        Result<std::string> text = json::Encode(*newest);
+        if (!text) {
+            logging::Fatal(text.error());
+        }
+        sockets::Broadcast(std::move(*text), sockets::Coalesce::eventLog);
+    });
 }
 
 }  // namespace download

@@ -22,9 +22,11 @@ enum class RunStatus : std::int8_t {
     finished = 4,
     stopping = 5,
     failed = 6,
+    paused = 7,  // shown while a checking or downloading run is paused
 };
 
-// The phase as it stands now; a run may change it at any moment.
+// The phase as it stands now, under a pause (which only the status shown
+// covers); a run may change it at any moment.
 RunStatus ReadStatus();
 void setStatus(RunStatus value);
 // loaded + 1.
@@ -35,7 +37,9 @@ void startPhase(std::int64_t total);
 void resetForRun();
 
 // Admits one run at a time: false while a run is under way (status 1, 2 or 3)
-// or has not fully ended. A true answer must be matched by `EndRun`.
+// or has not fully ended. A true answer resets the run state as
+// `resetForRun` does and must be matched by `EndRun`. While a run is
+// stopping, its status stays 5 until it is set to 4 or 6.
 bool BeginRun();
 void EndRun();
 
@@ -47,6 +51,26 @@ void releaseDownload(std::int64_t uid);
 
 bool stopRequested();
 void requestStop();
+
+// Pause: the run keeps everything it holds, begins no check or transfer and
+// ends the pieces of those under way; `Stop` ends a paused run.
+bool pauseRequested();
+// What a transfer asks before every piece: stopped, or paused.
+bool stopOrPauseRequested();
+// Returns at once when no pause holds, else once the run is resumed or
+// stopped; true when the run goes on.
+bool WaitWhilePaused();
+
+// The run's bytes, counted from the start of its download phase to its end
+// (outside it the status shows 0 for all of them): `bytes` to fetch, as
+// the plan stands before the first transfer. Each download's bytes and
+// expected size above count into them; a file that needs no transfer
+// (taken from the archive) gives its `bytes` back.
+void startDownloadBytes(std::int64_t bytes);
+void endDownloadBytes();
+void skipBytes(std::int64_t bytes);
+// Bytes that arrived from the network, for the rate.
+void countReceivedBytes(std::int64_t bytes);
 
 // Records an event and broadcasts its notification, forced, through the
 // ordered sender: notifications reach the pages in the order of the log.

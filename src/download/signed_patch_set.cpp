@@ -3,6 +3,7 @@
 // they are in.
 #include "download/signed_patch_set.h"
 
+#include <chrono>
 #include <limits>
 
 #include "files/files.h"
@@ -18,29 +19,32 @@ struct SignatureText {
     bool tooLong = false;  // longer than `kSignatureLimit`: not read to its end
 };
 
-// The answer of `address`; an error only when the transfer itself failed.
+// The answer of `address`, through the one fetch path (its stop, stall rule
+// and retries); an error when no answer came worth reading: no connection, a
+// cut, a stop, or a server still busy after every attempt.
 Result<SignatureText> fetchText(const std::string& address, const fetch::Options& options) {
+    fetch::StringSink body;
+    fetch::Options signatureOptions = options;
+    signatureOptions.limit = kSignatureLimit;
+    const fetch::Fetched fetched = fetch::Fetch(address, body, signatureOptions);
     SignatureText got;
-    const Result<platform::HttpHead> fetched = platform::HttpGet(
-        address,
-        [&](const platform::HttpHead& head) {
-            got.status = head.status;
-            got.tooLong = head.contentLength && *head.contentLength > kSignatureLimit;
-            return head.status == 200 && !got.tooLong;
-        },
-        [&](std::string_view piece) {
-            if (piece.size() > kSignatureLimit - got.text.size()) {
-                got.tooLong = true;
-                return false;
+    got.status = fetched.status;
+    switch (fetched.outcome) {
+        case fetch::Outcome::done:
+            got.text = body.body();
+            return got;
+        case fetch::Outcome::tooLarge:
+            got.tooLong = true;
+            return got;
+        case fetch::Outcome::refused:
+            if (!fetch::RetryableStatus(fetched.status)) {
+                return got;
             }
-            got.text.append(piece);
-            return true;
-        },
-        options.http);
-    if (!fetched && !got.tooLong) {
-        return fetched.status();
+            break;
+        default:
+            break;
     }
-    return got;
+    return Result<SignatureText>::Error(fetched.error);
 }
 
 // A signature whose key, trusted comment and sequence checked out; the
@@ -48,6 +52,7 @@ Result<SignatureText> fetchText(const std::string& address, const fetch::Options
 struct PatchSetSignature {
     signature::Signature signature;
     std::int64_t sequence = 0;
+    files::SequenceScope scope;
 };
 
 // Logs why a patch set is refused; the error is the reply.
@@ -56,10 +61,10 @@ Status Refused(std::string_view why, std::string_view reply = kSignatureRefused)
     return Status::Error(std::string(reply));
 }
 
-Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
+Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list, std::string_view from,
                                                  const signature::KeySet& keys,
                                                  const fetch::Options& options) {
-    const std::string address = std::string(list) + ".minisig";
+    const std::string address = std::string(from) + ".minisig";
     const Result<SignatureText> fetched = fetchText(address, options);
     if (!fetched) {
         logging::Line("Error getting data: the manifest's signature: " + fetched.error());
@@ -80,43 +85,61 @@ Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list,
     if (!comment) {
         return Refused(comment.error());
     }
-    const Result<std::uint64_t> sequence = signature::CommentNumber(*comment, "sequence");
-    if (!sequence) {
-        return Refused(sequence.error());
+    const Result<signature::CommentFields> fields =
+        signature::ReadTrustedComment(*comment, signature::Signed::patchSet);
+    if (!fields) {
+        return Refused(fields.error());
     }
     // launcher.db keeps sequences as SQLite integers.
-    if (*sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return Refused("the sequence " + std::to_string(*sequence) + " is too large");
+    const std::uint64_t sequence = *fields->sequence;
+    if (sequence > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return Refused("the sequence " + std::to_string(sequence) + " is too large");
     }
-    const auto number = static_cast<std::int64_t>(*sequence);
-    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(list);
+    if (fields->expires) {
+        const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        if (now < 0 || static_cast<std::uint64_t>(now) >= *fields->expires) {
+            return Refused(logging::Sprintf("the patch set expired at %d; it is %d now",
+                                            {*fields->expires, static_cast<std::int64_t>(now)}),
+                           kExpiredPatchSet);
+        }
+    }
+    const auto number = static_cast<std::int64_t>(sequence);
+    files::SequenceScope scope{std::string(list), signature::KeyIdText(parsed->keyId),
+                               fields->set.value_or("")};
+    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(scope);
     if (!applied) {
         logging::Line(applied.error());
         return applied.status();
     }
     if (*applied && number < **applied) {
-        return Refused(logging::Sprintf("sequence %d is lower than %d, already applied from %q",
-                                        {number, **applied, std::string(list)}),
+        const std::string where =
+            scope.set.empty() ? logging::Sprintf("from %q", {scope.list})
+                              : logging::Sprintf("as set %q of key %s", {scope.set, scope.keyId});
+        return Refused(logging::Sprintf("sequence %d is lower than %d, already applied %s",
+                                        {number, **applied, where}),
                        kOlderPatchSet);
     }
-    return PatchSetSignature{std::move(*parsed), number};
+    return PatchSetSignature{std::move(*parsed), number, std::move(scope)};
 }
 
 }  // namespace
 
 Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signature::KeySet& keys,
-                                             const fetch::Options& options) {
+                                             const fetch::Options& options, std::string_view from) {
+    if (from.empty()) {
+        from = list;
+    }
     const auto unavailable = [] {
         return Result<CheckedManifest>::Error(std::string(kManifestUnavailable));
     };
     if (keys.empty()) {
-        std::optional<FetchedManifest> manifest = hashDBFile(list, options);
+        std::optional<FetchedManifest> manifest = hashDBFile(from, options);
         if (!manifest) {
             return unavailable();
         }
-        return CheckedManifest{std::move(*manifest), std::nullopt, {}};
+        return CheckedManifest{std::move(*manifest), std::nullopt, {}, {}};
     }
-    const Result<PatchSetSignature> signature = fetchPatchSetSignature(list, keys, options);
+    const Result<PatchSetSignature> signature = fetchPatchSetSignature(list, from, keys, options);
     if (!signature) {
         return signature.status();
     }
@@ -125,7 +148,7 @@ Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signat
     bool refused = false;
     patchset::FileDigests digests;
     std::optional<FetchedManifest> manifest =
-        hashDBFile(list, options, [&](const std::filesystem::path& file) {
+        hashDBFile(from, options, [&](const std::filesystem::path& file) {
             refused = true;
             if (Status verified = signature::VerifyFile(file, signature->signature, keys);
                 !verified) {
@@ -150,7 +173,8 @@ Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signat
             return Refused(std::string(file) + " has no SHA-256");
         }
     }
-    return CheckedManifest{std::move(*manifest), signature->sequence, std::move(digests)};
+    return CheckedManifest{std::move(*manifest), signature->sequence, std::move(digests),
+                           signature->scope};
 }
 
 }  // namespace download

@@ -7,6 +7,9 @@
 
 #include "config/config.h"
 #include "download/run_state.h"
+#include "fetch/paced_transport.h"
+#include "fetch/rate_limit.h"
+#include "game/game.h"
 #include "log/log.h"
 #include "patchset/patchset.h"
 #include "platform/files.h"
@@ -51,24 +54,29 @@ class InFlight {
 };
 
 // Fetches the file into its partial file; true when that went through. Each
-// way it can end is told here, once, after every retry.
+// way it can end is told here, once, after every retry; the fetch has kept
+// or dropped the partial file as its end allows.
 bool FetchInto(const FileInfo& file, PartialFile& partial) {
     // The body of a verbatim entry is the file itself, that of a compressed
     // one its gzip stream: both stay within the row's size limit.
-    fetch::Options options = TransferOptions();
+    fetch::Options options = PacedTransferOptions();
     options.limit = patchset::SizeLimit(file.Size);
-    options.stop = stopRequested;
-    const fetch::Fetched fetched = fetch::Fetch(file.Link, partial, options);
+    std::optional<fetch::HostChoice> choice;
+    if (file.Hosts != nullptr) {
+        choice.emplace(*file.Hosts,
+                       static_cast<std::uint64_t>(std::max<std::int64_t>(file.Size, 0)));
+    }
+    const fetch::Fetched fetched = FetchPausable(
+        [&] { return FetchPublished(file, choice ? &*choice : nullptr, partial, options); },
+        [&partial] { return partial.Open(); });
     switch (fetched.outcome) {
         case fetch::Outcome::done:
             return true;
         case fetch::Outcome::noAnswer:
-            partial.Keep();
             logging::Linef("Error 2: %s", fetched.error);
             addEventNotification("Не удалось скачать " + file.Name);
             return false;
         case fetch::Outcome::refused:
-            partial.Keep();
             PublishError("Произошла ошибка загрузки файла");
             logging::Linef("Error 3: Status code %d\n", fetched.status);
             addEventNotification(logging::Sprintf(
@@ -78,23 +86,16 @@ bool FetchInto(const FileInfo& file, PartialFile& partial) {
             requestStop();
             return false;
         case fetch::Outcome::tooLarge:
-            partial.Discard();
             ReportTooLarge(file, fetched.error);
             return false;
         case fetch::Outcome::corrupt:
-            partial.Discard();
             ReportCorrupt(file, fetched.error);
             return false;
         case fetch::Outcome::writeFailed:
-            // Bytes that could not all be written make no resume: give the space back.
-            partial.Discard();
-            logging::Linef("Error: %s", fetched.error);
-            addEventNotification("Загрузка прервалась: " + file.Name);
-            return false;
+        case fetch::Outcome::overBudget:
         case fetch::Outcome::cut:
         case fetch::Outcome::stopped:
         case fetch::Outcome::wholeAnswer:  // only to a window, which this fetch doesn't ask for
-            partial.Keep();
             logging::Linef("Error: %s", fetched.error.empty() ? "stopped" : fetched.error);
             addEventNotification("Загрузка прервалась: " + file.Name);
             return false;
@@ -102,8 +103,26 @@ bool FetchInto(const FileInfo& file, PartialFile& partial) {
     return false;
 }
 
+// A file whose old copy another program holds open: it fails for this run,
+// fetched no further.
+void ReportHeld(const FileInfo& file, std::string_view why) {
+    logging::Linef("Error: %s", why);
+    addEventNotification("Файл занят другой программой: " + file.Name);
+}
+
+// A file whose new bytes could not take the old one's place.
+void ReportNotReplaced(const FileInfo& file, const Status& why) {
+    if (why.kind() == ErrorKind::inUse) {
+        ReportHeld(file, why.error());
+        return;
+    }
+    logging::Linef("Error: %s", why.error());
+    addEventNotification("Не удалось записать " + file.Name);
+}
+
 // A compressed entry, fetched and unpacked (or not) by its partial file: the
-// outcome told, the compressed file kept in the archive, left in place or removed.
+// outcome told, the compressed file kept in the archive or removed. Nothing
+// but the checked output reaches the client folder.
 bool PlaceUnpacked(const FileInfo& file, PartialFile& partial) {
     const Unpacked& unpacked = partial.unpacked();
     switch (unpacked.failedAt) {
@@ -114,14 +133,20 @@ bool PlaceUnpacked(const FileInfo& file, PartialFile& partial) {
             ReportTooLarge(file, unpacked.error);
             return false;
         case UnpackStep::corrupt:
+        case UnpackStep::unpack:
             partial.Discard();
             ReportCorrupt(file, unpacked.error);
             return false;
-        default:
-            // The compressed file stays where it was downloaded to.
-            if (Status committed = partial.Commit(); !committed) {
-                logging::Line(committed.error());
+        case UnpackStep::replaceTarget:
+            if (unpacked.kind == ErrorKind::inUse) {
+                partial.Discard();
+                ReportHeld(file, unpacked.error);
+                return false;
             }
+            [[fallthrough]];
+        case UnpackStep::openSource:
+        case UnpackStep::createTarget:
+            partial.Discard();
             logging::Line(unpacked.error);
             addEventNotification("Не удалось распаковать " + file.Name);
             return false;
@@ -138,11 +163,12 @@ bool PlaceUnpacked(const FileInfo& file, PartialFile& partial) {
 
 // True when the file is in place.
 bool FileTask(const FileInfo& file) {
-    if (stopRequested()) {
+    if (!WaitWhilePaused()) {
         return false;
     }
     switch (isFileInArchive(file)) {
         case ArchiveLookup::placed:
+            skipBytes(file.Size);
             countOne();
             PublishStatus(Delivery::throttled);
             return true;
@@ -160,7 +186,8 @@ bool FileTask(const FileInfo& file) {
         addEventNotification("Не удалось создать папку для " + file.Name);
         return false;
     }
-    switch (FetchChangedPieces(file, entry.uid())) {
+    const DeltaResult delta = FetchChangedPieces(file, entry.uid());
+    switch (delta.outcome) {
         case DeltaOutcome::placed:
             countOne();
             PublishStatus(Delivery::throttled);
@@ -168,6 +195,9 @@ bool FileTask(const FileInfo& file) {
         case DeltaOutcome::stopped:
             logging::Line("Error: stopped");
             addEventNotification("Загрузка прервалась: " + file.Name);
+            return false;
+        case DeltaOutcome::notReplaced:
+            ReportNotReplaced(file, delta.error);
             return false;
         case DeltaOutcome::notTaken:
             break;
@@ -188,8 +218,7 @@ bool FileTask(const FileInfo& file) {
     }
     if (Status committed = partial.Commit(); !committed) {
         partial.Discard();
-        logging::Linef("Error: %s", committed.error());
-        addEventNotification("Не удалось записать " + file.Name);
+        ReportNotReplaced(file, committed);
         return false;
     }
     return true;
@@ -210,6 +239,50 @@ bool GuardedFileTask(const FileInfo& file) {
 
 }  // namespace
 
+std::uint64_t SpeedLimitNow() {
+    const config::SpeedLimits limits = config::DownloadSpeedLimits();
+    std::uint32_t kib = limits.always;
+    if (limits.whilePlaying > 0 && game::IsPlaying()) {
+        kib = kib == 0 ? limits.whilePlaying : std::min(kib, limits.whilePlaying);
+    }
+    return std::uint64_t{kib} * 1024;
+}
+
+fetch::RateLimit& SpeedLimit() {
+    static fetch::RateLimit bucket(fetch::SteadyClock(), SpeedLimitNow);
+    return bucket;
+}
+
+fetch::Options PacedTransferOptions() {
+    SpeedLimit().Reread();
+    fetch::Options options = TransferOptions();
+    options.stop = stopOrPauseRequested;
+    std::shared_ptr<fetch::Transport> inner =
+        options.transport ? options.transport : fetch::HttpTransport();
+    options.transport = std::make_shared<fetch::PacedTransport>(
+        std::move(inner), SpeedLimit(),
+        [](std::size_t bytes) { countReceivedBytes(static_cast<std::int64_t>(bytes)); });
+    return options;
+}
+
+fetch::Fetched FetchPausable(const std::function<fetch::Fetched()>& fetchOnce,
+                             const std::function<Status()>& reopen) {
+    for (;;) {
+        fetch::Fetched fetched = fetchOnce();
+        // A pause ends the fetch with what the sink kept; the resume goes on from there.
+        if (fetched.outcome != fetch::Outcome::stopped || !WaitWhilePaused()) {
+            return fetched;
+        }
+        if (reopen) {
+            if (Status reopened = reopen(); !reopened) {
+                fetched.outcome = fetch::Outcome::writeFailed;
+                fetched.error = reopened.error();
+                return fetched;
+            }
+        }
+    }
+}
+
 fetch::Options TransferOptions() {
     TransferSettings& settings = Settings();
     std::lock_guard<std::mutex> hold(settings.lock);
@@ -227,12 +300,17 @@ std::size_t downloadFile(const FetchSource& files, int parallel) {
     // The slots: `parallel` threads, each taking the next file in list order
     // as soon as its previous one is done.
     std::atomic<std::size_t> failed{0};
-    tasks::ParallelFor(files.count, static_cast<unsigned>(std::max(parallel, 1)), stopRequested,
-                       [&](std::size_t index) {
-                           if (!GuardedFileTask(files.fileAt(index))) {
-                               ++failed;
-                           }
-                       });
+    if (files.packs != nullptr && !files.packs->empty()) {
+        failed = RunTransfers(files, static_cast<unsigned>(std::max(parallel, 1)), GuardedFileTask);
+    } else {
+        tasks::ParallelFor(files.count, static_cast<unsigned>(std::max(parallel, 1)), stopRequested,
+                           [&](std::size_t index) {
+                               if (!GuardedFileTask(files.fileAt(index))) {
+                                   ++failed;
+                               }
+                           });
+    }
+    endDownloadBytes();
     setStatus(RunStatus::finished);
     PublishStatus(Delivery::forced);
     return failed;

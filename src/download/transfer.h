@@ -18,6 +18,8 @@
 
 #include "base/result.h"
 #include "fetch/fetch.h"
+#include "fetch/hosts.h"
+#include "fetch/rate_limit.h"
 #include "patchset/patchset.h"
 #include "platform/digest.h"
 #include "platform/files.h"
@@ -36,18 +38,54 @@ struct FileInfo {
     // The manifest that may list the pieces of a compressed entry (the local
     // copy of the run's manifest); empty: the file is fetched whole.
     std::filesystem::path PieceManifest = {};
+    // The run's hosts, which `Name` is fetched from instead of `Link`
+    // (which stays the row's own address: its partial file's name); none:
+    // from `Link` alone.
+    fetch::Hosts* Hosts = nullptr;
 };
+
+// Fetches the published file of `file` (with `options.window`, a part of
+// it) into `sink`: from its hosts by `choice` when it has hosts, else from
+// its link.
+fetch::Fetched FetchPublished(const FileInfo& file, fetch::HostChoice* choice, fetch::Sink& sink,
+                              const fetch::Options& options);
 
 // The HTTP and retry settings of the update's requests; tests shorten the
 // stall timeout and the waits between attempts.
 fetch::Options TransferOptions();
 void SetTransferOptions(const fetch::Options& options);
 
+// The bytes per second that the speed limit holds now (0: none): the
+// setting, or the lower "while playing" one while a game the launcher
+// started runs.
+std::uint64_t SpeedLimitNow();
+// The one bucket all of a run's transfers take their bytes from.
+fetch::RateLimit& SpeedLimit();
+// `TransferOptions` for a transfer's body: paced by the speed limit, counted
+// for the rate, ended by a stop or a pause.
+fetch::Options PacedTransferOptions();
+// Runs `fetchOnce` (a fetch with `PacedTransferOptions`) and, when a pause
+// ended it, waits for the resume and runs it again, going on with what its
+// sink kept (`reopen`, when given, takes that up again first); ends as the
+// fetch did on a stop.
+fetch::Fetched FetchPausable(const std::function<fetch::Fetched()>& fetchOnce,
+                             const std::function<Status()>& reopen = {});
+// ends as the fetch did on a stop.
+fetch::Fetched FetchPausable(std::string_view url, fetch::Sink& sink, const fetch::Options& options,
+                             const std::function<Status()>& reopen = {});
+
 // The files to fetch: `count` of them, the one at each index made when its
 // transfer begins (so the list costs nothing per file while it waits).
 struct FetchSource {
     std::size_t count = 0;
     std::function<FileInfo(std::size_t index)> fileAt;
+    // The packs the files may lie in (the run's manifest's pack table) and
+    // the link of a pack by its name; none: every file is fetched on its own.
+    const patchset::PackIndex* packs = nullptr;
+    std::function<std::string(std::string_view pack)> packLink = {};
+    // The run's hosts, which the packs' ranges are spread over like files;
+    // none: the packs come from `packLink`.
+    fetch::Hosts* hosts = nullptr;
 };
 
 // Fetches the files of `files` with at most `parallel` transfers at once, in
@@ -55,6 +93,18 @@ struct FetchSource {
 // and a forced snapshot sent. The result is the number of files that were
 // tried and not put in place (a file whose bytes are not the row's among them).
 std::size_t downloadFile(const FetchSource& files, int parallel);
+
+// The download phase's transfers, at most `parallel` at once: the files of
+// `files` that lie in packs fetched as ranges of their packs (a run of
+// needed members one range, a gap between runs fetched when that costs less
+// than a round trip at the rate measured so far), each range one transfer
+// shown under the pack's name, each member put in place as soon as it is
+// whole and has its row's hashes; every other file, and every file a pack
+// could not bring (no answer, a missing pack, a whole pack far larger than
+// asked, a member that fails its check), by `fileTask`. The number of files
+// not put in place.
+std::size_t RunTransfers(const FetchSource& files, unsigned parallel,
+                         const std::function<bool(const FileInfo&)>& fileTask);
 
 // The delta path of a compressed entry published in pieces, whose old copy
 // is in place: the pieces the old copy has are copied from it, the others
@@ -69,8 +119,15 @@ std::size_t downloadFile(const FetchSource& files, int parallel);
 // worth it (no pieces, no old copy, nothing in common, a server that sends
 // the whole file for a range, a member that fails its hash): the final path
 // is untouched and the file is to be fetched whole.
-enum class DeltaOutcome { placed, notTaken, stopped };
-DeltaOutcome FetchChangedPieces(const FileInfo& file, std::int64_t uid);
+// `notReplaced`: the new file is made but can't take the old copy's place
+// (another program holds it open, say); the whole file would fail the same
+// way, so it isn't fetched. `error` tells why.
+enum class DeltaOutcome { placed, notTaken, stopped, notReplaced };
+struct DeltaResult {
+    DeltaOutcome outcome = DeltaOutcome::notTaken;
+    Status error;  // for `notReplaced`
+};
+DeltaResult FetchChangedPieces(const FileInfo& file, std::int64_t uid);
 
 // How unpacking a gzip file into its final path went.
 enum class UnpackStep {
@@ -85,6 +142,7 @@ enum class UnpackStep {
 struct Unpacked {
     UnpackStep failedAt = UnpackStep::done;
     std::string error;
+    ErrorKind kind = ErrorKind::failed;  // of the failure at `replaceTarget`
     bool ok() const { return failedAt == UnpackStep::done; }
 };
 // Unpacks the gzip stream in `source` into `finalPath` through a temporary
@@ -155,7 +213,8 @@ class PartialFile : public fetch::Sink {
     PartialFile& operator=(const PartialFile&) = delete;
 
     // Takes up what an earlier attempt left when its sidecar names this row
-    // with a validator; otherwise starts empty.
+    // with a validator; otherwise starts empty. Again after a fetch that
+    // kept its bytes, to take them up for the next.
     Status Open();
 
     std::uint64_t heldBytes() const override { return held_; }
@@ -164,15 +223,16 @@ class PartialFile : public fetch::Sink {
     Status Continue(const platform::HttpHead& head) override;
     Status Write(std::string_view piece) override;
     // A verbatim entry: the row's hash. A compressed one: unpacked into the
-    // final path (`unpacked` tells how); only other bytes count as corrupt.
+    // final path (`unpacked` tells how); a broken stream and other bytes
+    // count as corrupt.
     Status Check() override;
     void Drop() override;
+    // Leaves the bytes for a later attempt, when they can be resumed.
+    void Keep() override;
 
     const Unpacked& unpacked() const { return unpacked_; }
     // Moves the bytes to the download path.
     Status Commit();
-    // Leaves the bytes for a later attempt, when they can be resumed.
-    void Keep();
     // Removes the bytes and the sidecar.
     void Discard();
 
@@ -180,6 +240,7 @@ class PartialFile : public fetch::Sink {
 
   private:
     Status WriteSidecar();
+    Result<platform::OutputFile> OpenPartial() const;
     void Report(std::uint64_t bytes);
 
     const FileInfo& file_;

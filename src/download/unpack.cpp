@@ -95,8 +95,11 @@ Unpacked UnpackInto(const std::filesystem::path& source, const std::filesystem::
     if (std::string mismatch = hasher.Mismatch(); !mismatch.empty()) {
         return {UnpackStep::corrupt, std::move(mismatch)};
     }
+    if (Status flushed = target->FlushBeforeReplacing(); !flushed) {
+        return {UnpackStep::replaceTarget, flushed.error()};
+    }
     if (Status committed = target->Commit(); !committed) {
-        return {UnpackStep::replaceTarget, committed.error()};
+        return {UnpackStep::replaceTarget, committed.error(), committed.kind()};
     }
     return {};
 }

@@ -3,9 +3,11 @@
 // SQLite database launcher.db in the data folder (table
 // client_chronicle_saves); beside them, in a table of its own
 // (patch_set_sequences), the highest sequence number of a signed patch set
-// applied from each manifest address. The store keeps nothing in memory:
-// every operation opens launcher.db, makes sure its table exists, does its
-// work and closes it.
+// applied from each manifest address, in another
+// (patch_set_sequences_by_set) that of each named set per signing key, and
+// (patch_set_mirrors) the mirrors that patch set listed. The store keeps
+// nothing in memory: every operation opens launcher.db, makes sure its table
+// exists, does its work and closes it.
 //
 // Thread-safety: every function may be called from any thread at once; each
 // call has its own connection and relies on SQLite's file locking, waiting up
@@ -86,12 +88,36 @@ Result<ClientChronicleSave> GetDirID(std::int64_t id);
 // launcher.db can't be opened or stays busy, the error reply is broadcast.
 Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash);
 
-// The highest sequence number of a signed patch set applied from the manifest
-// address `list` (the address text exactly as the page sent it); none before
-// the first; an error when launcher.db stays busy.
-Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list);
-// Records `sequence` for `list` unless a higher one is recorded already. When
-// launcher.db stays busy, the error reply is broadcast.
-Status StoreAppliedSequence(std::string_view list, std::int64_t sequence);
+// What a signed patch set's sequence is compared with: the sets applied from
+// the same manifest address (the address text exactly as the page sent it),
+// or, when its trusted comment names a set, those of that name signed by the
+// same key, from any address.
+struct SequenceScope {
+    std::string list;
+    std::string keyId = {};  // as minisign shows it
+    std::string set = {};    // empty: by address
+};
+
+// The highest sequence number applied in `scope`; none before the first; an
+// error when launcher.db stays busy.
+Result<std::optional<std::int64_t>> AppliedSequence(const SequenceScope& scope);
+// Records `sequence` for `scope` unless a higher one is recorded already.
+// When launcher.db stays busy, the error reply is broadcast.
+Status StoreAppliedSequence(const SequenceScope& scope, std::int64_t sequence);
+
+// A mirror of an applied patch set: its base address and weight.
+struct AppliedMirror {
+    std::string Url;
+    std::int64_t Weight = 1;
+    bool operator==(const AppliedMirror&) const = default;
+};
+// The mirrors of the last patch set applied from the manifest address `list`
+// (table patch_set_mirrors), in their manifest's order; none before the
+// first, or when it listed none; an error when launcher.db stays busy.
+Result<std::vector<AppliedMirror>> AppliedMirrors(std::string_view list);
+// Replaces the mirrors recorded for `list` with `mirrors`, in one
+// transaction. When launcher.db stays busy, nothing changes and the error is
+// logged.
+Status StoreAppliedMirrors(std::string_view list, const std::vector<AppliedMirror>& mirrors);
 
 }  // namespace files

@@ -5,6 +5,7 @@
 
 #include "datafolder/datafolder.h"
 #include "files/files.h"
+#include "files/store_internal.h"
 #include "log/log.h"
 #include "notice/notice.h"
 #include "platform/files.h"
@@ -49,36 +50,16 @@ constexpr std::string_view kSequenceLookup =
 constexpr std::string_view kSequenceStore =
     "INSERT INTO patch_set_sequences (list, sequence) VALUES (?, ?) ON CONFLICT (list) DO "
     "UPDATE SET sequence = MAX(sequence, excluded.sequence)";
-
-// The database itself failing is beyond repair for the launcher: it ends.
-template <class T>
-T OrDie(Result<T> result, std::source_location where = std::source_location::current()) {
-    if (!result) {
-        logging::Fatal(result.error(), where);
-    }
-    return std::move(*result);
-}
-
-// Another program holding launcher.db past the busy wait is an ordinary
-// event: the operation fails with the database's text, and what it had begun
-// is rolled back when its connection closes. Any other failure of the
-// database ends the launcher.
-Status Checked(const sqlite::Database& database, Status status,
-               std::source_location where = std::source_location::current()) {
-    if (!status && !database.Busy()) {
-        logging::Fatal(status.error(), where);
-    }
-    return status;
-}
-
-template <class T>
-Result<T> Checked(const sqlite::Database& database, Result<T> result,
-                  std::source_location where = std::source_location::current()) {
-    if (!result && !database.Busy()) {
-        logging::Fatal(result.error(), where);
-    }
-    return result;
-}
+// A named set's sequence belongs to the key that signed it and the name, in
+// a table of its own: no address text can pass for a set.
+constexpr std::string_view kSetSequenceTableCreate =
+    "CREATE TABLE IF NOT EXISTS patch_set_sequences_by_set (key_id TEXT NOT NULL, "
+    "set_name TEXT NOT NULL, sequence INTEGER NOT NULL, PRIMARY KEY (key_id, set_name))";
+constexpr std::string_view kSetSequenceLookup =
+    "SELECT sequence FROM patch_set_sequences_by_set WHERE key_id = ? AND set_name = ?";
+constexpr std::string_view kSetSequenceStore =
+    "INSERT INTO patch_set_sequences_by_set (key_id, set_name, sequence) VALUES (?, ?, ?) ON "
+    "CONFLICT (key_id, set_name) DO UPDATE SET sequence = MAX(sequence, excluded.sequence)";
 
 // launcher.db, created when missing. An empty name would give SQLite's private
 // temporary database, so a missing data folder is refused here.
@@ -95,15 +76,17 @@ Status checkDB(sqlite::Database& database) {
     return Checked(database, database.Execute(kTableCreate));
 }
 
-// launcher.db, opened anew and with its table; failing to open it is fatal,
-// finding it busy is not.
-Result<sqlite::Database> OpenStore(std::source_location where = std::source_location::current()) {
+}  // namespace
+
+Result<sqlite::Database> OpenStore(std::source_location where) {
     sqlite::Database database = OrDie(OpenFile(), where);
     if (Status checked = checkDB(database); !checked) {
         return checked;
     }
     return database;
 }
+
+namespace {
 
 // The error reply for an operation that failed.
 void Refuse(const Status& failed) {
@@ -360,15 +343,20 @@ Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash) {
     return stored;
 }
 
-Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list) {
+Result<std::optional<std::int64_t>> AppliedSequence(const SequenceScope& scope) {
     Result<sqlite::Database> database = OpenStore();
     if (!database) {
         return database.status();
     }
-    if (Status made = Checked(*database, database->Execute(kSequenceTableCreate)); !made) {
+    const bool bySet = !scope.set.empty();
+    if (Status made = Checked(
+            *database, database->Execute(bySet ? kSetSequenceTableCreate : kSequenceTableCreate));
+        !made) {
         return made;
     }
-    Result<sqlite::Statement> lookup = Checked(*database, database->Prepare(kSequenceLookup, list));
+    Result<sqlite::Statement> lookup =
+        bySet ? Checked(*database, database->Prepare(kSetSequenceLookup, scope.keyId, scope.set))
+              : Checked(*database, database->Prepare(kSequenceLookup, scope.list));
     Result<bool> row = lookup ? Checked(*database, lookup->Step()) : Result<bool>(lookup.status());
     if (!row) {
         return row.status();
@@ -379,14 +367,19 @@ Result<std::optional<std::int64_t>> AppliedSequence(std::string_view list) {
     return std::optional<std::int64_t>(OrDie(lookup->StrictInteger(0)));
 }
 
-Status StoreAppliedSequence(std::string_view list, std::int64_t sequence) {
+Status StoreAppliedSequence(const SequenceScope& scope, std::int64_t sequence) {
     Result<sqlite::Database> database = OpenStore();
     Status stored = database.status();
+    const bool bySet = !scope.set.empty();
     if (stored) {
-        stored = Checked(*database, database->Execute(kSequenceTableCreate));
+        stored = Checked(*database,
+                         database->Execute(bySet ? kSetSequenceTableCreate : kSequenceTableCreate));
     }
     if (stored) {
-        stored = Checked(*database, database->Execute(kSequenceStore, list, sequence));
+        stored =
+            bySet ? Checked(*database,
+                            database->Execute(kSetSequenceStore, scope.keyId, scope.set, sequence))
+                  : Checked(*database, database->Execute(kSequenceStore, scope.list, sequence));
     }
     if (!stored) {
         notice::SendError(stored.error());

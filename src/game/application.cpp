@@ -1,7 +1,11 @@
 // "startGame": the registered folder's program, started elevated.
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "files/files.h"
 #include "game/game.h"
@@ -29,7 +33,30 @@ constexpr auto jsonFields(const startRequest*) {
                       json::field("dir", &startRequest::DirID)};
 }
 
+struct StartedGames {
+    // Guards programs.
+    std::mutex lock;
+    std::vector<std::shared_ptr<platform::StartedProgram>> programs;
+};
+
+StartedGames& Games() {
+    static StartedGames games;
+    return games;
+}
+
+// Forgets the programs that have ended. Caller holds the games' lock.
+void ForgetEndedLocked(StartedGames& games) {
+    std::erase_if(games.programs, [](const auto& program) { return !program->Running(); });
+}
+
 }  // namespace
+
+bool IsPlaying() {
+    StartedGames& games = Games();
+    std::lock_guard<std::mutex> hold(games.lock);
+    ForgetEndedLocked(games);
+    return !games.programs.empty();
+}
 
 void Start(std::string message) {
     startRequest request;
@@ -58,10 +85,16 @@ void Start(std::string message) {
     const std::filesystem::path here = std::filesystem::current_path(ec);
     const std::string directory = ec ? std::string() : platform::Utf8(here);
 
-    if (const Status started = platform::StartElevated(*program, request.Args, directory);
-        !started) {
+    Result<std::shared_ptr<platform::StartedProgram>> started =
+        platform::StartElevated(*program, request.Args, directory);
+    if (!started) {
         notice::SendError(started.error());
+        return;
     }
+    StartedGames& games = Games();
+    std::lock_guard<std::mutex> hold(games.lock);
+    ForgetEndedLocked(games);
+    games.programs.push_back(std::move(*started));
 }
 
 }  // namespace game

@@ -4,8 +4,12 @@
 // registered, nor a program whose path leads out of its folder. It answers
 // only when something fails.
 //
-// Thread-safety: keeps no state; any number of starts may run at once, each
-// on its own task (two quick requests start two programs).
+// The programs it started are watched, so the update can tell whether a game
+// runs (and hold the lower speed limit then).
+//
+// Thread-safety: any number of starts may run at once, each on its own task
+// (two quick requests start two programs); `IsPlaying` may be asked from any
+// thread. The list of started programs has a lock of its own.
 #pragma once
 
 #include <string>
@@ -14,5 +18,8 @@ namespace game {
 
 // Handler of "startGame": the whole message {"application", "args", "dir"}.
 void Start(std::string message);
+
+// Whether a program started by "startGame" still runs.
+bool IsPlaying();
 
 }  // namespace game

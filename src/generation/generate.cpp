@@ -39,9 +39,12 @@ Outcome Generate(const Job& job, const Hooks& hooks) {
     outcome.failed = std::move(published.failed);
     outcome.bytesIn = published.bytesIn;
     outcome.bytesOut = published.bytesOut;
+    outcome.packs = published.packs;
+    outcome.packBytes = published.packBytes;
+    outcome.packError = published.packError;
     outcome.stopped = job.stop != nullptr && job.stop->load();
     if (!outcome.stopped) {
-        outcome.manifest = WriteManifest(job.saveFolder, outcome.rows);
+        outcome.manifest = WriteManifest(job.saveFolder, outcome.rows, job.mirrors);
     }
     outcome.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);

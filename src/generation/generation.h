@@ -106,6 +106,8 @@ struct Job {
     // Set by someone else to stop handing out files.
     const std::atomic<bool>* stop = nullptr;
     Counters* counters = nullptr;
+    // The manifest's table of mirrors; none: no table.
+    std::vector<patchset::Mirror> mirrors = {};
 };
 
 struct Outcome {
@@ -121,12 +123,19 @@ struct Outcome {
     Status manifest;
     std::uint64_t bytesIn = 0;
     std::uint64_t bytesOut = 0;
+    // The packs of the small files: how many, their bytes, and the error of
+    // one that could not be written (its files and all later ones stay
+    // unpacked; their per-file copies serve).
+    std::size_t packs = 0;
+    std::uint64_t packBytes = 0;
+    Status packError;
     std::chrono::nanoseconds elapsed{0};
 };
 
 // One run: counts and publishes every file below the client folder, largest
-// first, then replaces the save folder's client.db at once (a new manifest is
-// built under a temporary name and renamed over the old one), unless stopped.
+// first (the small ones also into packs, `patchset::kPackTable`), then replaces the save folder's
+// client.db at once (a new manifest is built under a temporary name and renamed over the old one),
+// unless stopped.
 Outcome Generate(const Job& job, const Hooks& hooks = {});
 
 // The number of workers a run uses when the job leaves it open.

@@ -39,19 +39,26 @@ WalkResult WalkClientFolder(
     const std::function<void(const std::string&, const std::string&)>& onError);
 
 // Publishes `files` with `workers` threads, handing out the largest first and
-// no further file once `stop` is set; every file handed out is finished.
+// no further file once `stop` is set; every file handed out is finished. The
+// small files are also written into packs, in the order of their names.
 struct PublishResult {
     std::vector<Client> rows;
     std::vector<FailedFile> failed;
     std::uint64_t bytesIn = 0;
-    std::uint64_t bytesOut = 0;
+    std::uint64_t bytesOut = 0;  // of the per-file copies
+    std::size_t packs = 0;
+    std::uint64_t packBytes = 0;
+    // The first pack that could not be written; its files and all later ones
+    // are left unpacked.
+    Status packError;
 };
 PublishResult PublishFiles(const Job& job, std::vector<FoundFile> files, unsigned workers,
                            const Hooks& hooks);
 
 // Writes a new manifest of `rows` beside the old one and renames it over
 // client.db; on failure the old manifest is untouched.
-Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<Client>& rows);
+Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<Client>& rows,
+                     const std::vector<patchset::Mirror>& mirrors = {});
 
 // Where a page run's reports go: the launcher sends them to the pages and the
 // log; tests catch them.

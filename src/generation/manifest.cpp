@@ -38,40 +38,36 @@ constexpr std::string_view kInsertPiece =
 Status InsertPieces(sqlite::Statement& insert, const Client& row) {
     for (std::size_t i = 0; i < row.Pieces.size(); ++i) {
         const patchset::Piece& piece = row.Pieces[i];
-        Status bound = insert.Bind(1, row.File);
-        const std::uint64_t numbers[] = {i, piece.offset, piece.length, piece.memberOffset,
-                                         piece.memberLength};
-        for (int column = 0; column < 5 && bound; ++column) {
-            bound = insert.Bind(column + 2, static_cast<std::int64_t>(numbers[column]));
-        }
-        if (bound) {
-            bound = insert.Bind(7, patchset::PieceHashText(piece.hash));
-        }
-        if (!bound) {
-            return bound;
-        }
-        if (Result<bool> stepped = insert.Step(); !stepped) {
-            return stepped.status();
-        }
-        if (Status reset = insert.Reset(); !reset) {
-            return reset;
+        const auto number = [](std::uint64_t value) { return static_cast<std::int64_t>(value); };
+        if (Status inserted =
+                insert.RunWith(row.File, number(i), number(piece.offset), number(piece.length),
+                               number(piece.memberOffset), number(piece.memberLength),
+                               patchset::PieceHashText(piece.hash));
+            !inserted) {
+            return inserted;
         }
     }
     return {};
 }
 
+// Where each packed file's member lies, in a table of its own too.
+constexpr std::string_view kCreatePackTable =
+    "CREATE TABLE file_packs (file TEXT PRIMARY KEY NOT NULL, pack TEXT NOT NULL, offset INTEGER "
+    "NOT NULL, length INTEGER NOT NULL) WITHOUT ROWID";
+constexpr std::string_view kInsertPack =
+    R"(INSERT INTO "file_packs" ("file", "pack", "offset", "length") VALUES(?, ?, ?, ?))";
+
+Status InsertPack(sqlite::Statement& insert, const Client& row) {
+    if (!row.Pack) {
+        return {};
+    }
+    return insert.RunWith(row.File, patchset::PackName(row.Pack->pack),
+                          static_cast<std::int64_t>(row.Pack->offset),
+                          static_cast<std::int64_t>(row.Pack->length));
+}
+
 Status InsertDigest(sqlite::Statement& insert, const Client& row) {
-    Status bound = insert.Bind(1, row.File);
-    if (bound) {
-        bound = insert.Bind(2, row.Sha256);
-    }
-    if (!bound) {
-        return bound;
-    }
-    if (Result<bool> stepped = insert.Step(); !stepped) {
-        return stepped.status();
-    }
-    return insert.Reset();
+    return insert.RunWith(row.File, row.Sha256);
 }
 
 void RemoveQuietly(const std::filesystem::path& path) {
@@ -97,6 +93,24 @@ std::vector<const Client*> InFileOrder(const std::vector<Client>& rows) {
     return ordered;
 }
 
+Status InsertClient(sqlite::Statement& insert, const Client& row) {
+    return insert.RunWith(row.File, row.Size, row.Hash);
+}
+
+// The manifest's tables, each created empty and then filled with a statement
+// per row (a row may write none, or several).
+struct ManifestTable {
+    std::string_view create;
+    std::string_view insert;
+    Status (*insertRow)(sqlite::Statement&, const Client&);
+};
+constexpr ManifestTable kManifestTables[] = {
+    {kCreateTable, kInsertRow, InsertClient},
+    {kCreateDigestTable, kInsertDigest, InsertDigest},
+    {kCreatePieceTable, kInsertPiece, InsertPieces},
+    {kCreatePackTable, kInsertPack, InsertPack},
+};
+
 Status FillNewManifest(const std::filesystem::path& path, const std::vector<Client>& unordered) {
     const std::vector<const Client*> rows = InFileOrder(unordered);
     Result<sqlite::Database> db =
@@ -104,56 +118,21 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
     if (!db) {
         return db.status();
     }
-    if (Status created = db->Execute(kCreateTable); !created) {
-        return created;
-    }
-    if (Status created = db->Execute(kCreateDigestTable); !created) {
-        return created;
-    }
-    if (Status created = db->Execute(kCreatePieceTable); !created) {
-        return created;
+    for (const ManifestTable& table : kManifestTables) {
+        if (Status created = db->Execute(table.create); !created) {
+            return created;
+        }
     }
     if (Status begun = db->Execute("BEGIN"); !begun) {
         return begun;
     }
-    {
-        Result<sqlite::Statement> insert = db->Prepare(kInsertRow);
+    for (const ManifestTable& table : kManifestTables) {
+        Result<sqlite::Statement> insert = db->Prepare(table.insert);
         if (!insert) {
             return insert.status();
         }
         for (const Client* row : rows) {
-            Status bound = insert->Bind(1, row->File);
-            if (bound) {
-                bound = insert->Bind(2, row->Size);
-            }
-            if (bound) {
-                bound = insert->Bind(3, row->Hash);
-            }
-            if (!bound) {
-                return bound;
-            }
-            if (Result<bool> stepped = insert->Step(); !stepped) {
-                return stepped.status();
-            }
-            if (Status reset = insert->Reset(); !reset) {
-                return reset;
-            }
-        }
-        Result<sqlite::Statement> digest = db->Prepare(kInsertDigest);
-        if (!digest) {
-            return digest.status();
-        }
-        for (const Client* row : rows) {
-            if (Status inserted = InsertDigest(*digest, *row); !inserted) {
-                return inserted;
-            }
-        }
-        Result<sqlite::Statement> piece = db->Prepare(kInsertPiece);
-        if (!piece) {
-            return piece.status();
-        }
-        for (const Client* row : rows) {
-            if (Status inserted = InsertPieces(*piece, *row); !inserted) {
+            if (Status inserted = table.insertRow(*insert, *row); !inserted) {
                 return inserted;
             }
         }
@@ -166,11 +145,16 @@ Status FillNewManifest(const std::filesystem::path& path, const std::vector<Clie
 
 }  // namespace
 
-Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<Client>& rows) {
+Status WriteManifest(const std::filesystem::path& saveFolder, const std::vector<Client>& rows,
+                     const std::vector<patchset::Mirror>& mirrors) {
     const std::filesystem::path final =
         saveFolder / platform::PathFromUtf8(patchset::kManifestName);
     const std::filesystem::path temporary = patchset::TemporaryName(final);
-    if (Status filled = FillNewManifest(temporary, rows); !filled) {
+    Status filled = FillNewManifest(temporary, rows);
+    if (filled && !mirrors.empty()) {
+        filled = patchset::StoreMirrorTable(temporary, mirrors);
+    }
+    if (!filled) {
         RemoveQuietly(temporary);
         return Status::Error("manifest " + platform::Utf8(final) + ": " + filled.error());
     }

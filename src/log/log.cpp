@@ -1,9 +1,11 @@
 // The logger: line composition, the two outputs and the log file.
 #include "log/log.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "datafolder/datafolder.h"
 #include "log/log_queue.h"
@@ -19,11 +21,42 @@ constexpr std::size_t kStdoutBacklog = 1 << 20;
 constexpr std::size_t kFileBacklog = 64 << 20;
 
 struct LogFile {
-    // Guards file and path: the file's writer and a new start of the log.
+    // Guards file, path and written: the file's writer and a new file.
     std::mutex lock;
     platform::OutputFile file;
     std::filesystem::path path;
+    std::uintmax_t written = 0;
 };
+
+// A new log file in `folder` under a random name.
+Result<platform::OutputFile> CreateLogFile(const std::filesystem::path& folder,
+                                           std::filesystem::path& path) {
+    Result<platform::OutputFile> file = Status::Error("no free log file name");
+    for (int attempt = 0; attempt < 10000; ++attempt) {
+        path = folder / ("log_" + std::to_string(platform::RandomUint32()) + ".log");
+        file = platform::CreateNewFile(path, 0600);
+        if (file || std::filesystem::exists(platform::SystemPath(path)) == false) {
+            break;
+        }
+    }
+    return file;
+}
+
+// Caller holds the file's lock. A full file is followed by a new one; when
+// none can be made the full one goes on.
+void WriteToFile(LogFile& log, std::string_view line) {
+    if (log.written >= kFileBytes && !log.path.empty()) {
+        std::filesystem::path path;
+        if (Result<platform::OutputFile> next = CreateLogFile(log.path.parent_path(), path)) {
+            log.file = std::move(*next);
+            log.path = path;
+            log.written = 0;
+            RemoveOldFiles(path.parent_path(), path);
+        }
+    }
+    (void)log.file.Write(line);
+    log.written += line.size();
+}
 
 struct Logger {
     // Guards toStdoutAndFile and the order of lines handed to the outputs.
@@ -35,7 +68,7 @@ struct Logger {
                                   kStdoutBacklog};
     detail::QueuedOutput toFile{[this](std::string_view line) {
                                     std::lock_guard guard(file.lock);
-                                    (void)file.file.Write(line);
+                                    WriteToFile(file, line);
                                 },
                                 kFileBacklog};
 };
@@ -80,17 +113,20 @@ std::string Arg::Text(double value) {
     return text;
 }
 
-std::string Quote(std::string_view text) {
+namespace {
+
+// Control characters as escapes; with `quoting`, also the quote and the backslash.
+void AppendEscaped(std::string& out, std::string_view text, bool quoting) {
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
             case '"':
-                out += "\\\"";
-                break;
             case '\\':
-                out += "\\\\";
+                if (quoting) {
+                    out += '\\';
+                }
+                out += ch;
                 break;
             case '\n':
                 out += "\\n";
@@ -111,6 +147,33 @@ std::string Quote(std::string_view text) {
                 }
         }
     }
+}
+
+// The message as a line holds it: one line, cut at kMaxMessageBytes (on a
+// character's first byte) with a note of the cut.
+std::string OneLine(std::string_view message) {
+    if (!message.empty() && message.back() == '\n') {
+        message.remove_suffix(1);
+    }
+    std::string out;
+    AppendEscaped(out, message, false);
+    if (out.size() <= kMaxMessageBytes) {
+        return out;
+    }
+    std::size_t end = kMaxMessageBytes;
+    while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xC0) == 0x80) {
+        --end;
+    }
+    const std::size_t cut = out.size() - end;
+    out.resize(end);
+    return out + " [... " + std::to_string(cut) + " more bytes cut]";
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+    std::string out = "\"";
+    AppendEscaped(out, text, true);
     return out + "\"";
 }
 
@@ -149,10 +212,8 @@ std::string ComposeLine(std::string_view message, std::source_location where, st
     line += ':';
     line += std::to_string(where.line());
     line += ": ";
-    line += message;
-    if (line.back() != '\n') {
-        line += '\n';
-    }
+    line += OneLine(message);
+    line += '\n';
     return line;
 }
 
@@ -177,18 +238,12 @@ void Open() {
     } else {
         (void)ensureDirExists(folder);
     }
-    Result<platform::OutputFile> file = Status::Error("no free log file name");
     std::filesystem::path path;
-    for (int attempt = 0; attempt < 10000; ++attempt) {
-        path = folder / ("log_" + std::to_string(platform::RandomUint32()) + ".log");
-        file = platform::CreateNewFile(path, 0600);
-        if (file || std::filesystem::exists(platform::SystemPath(path)) == false) {
-            break;
-        }
-    }
+    Result<platform::OutputFile> file = CreateLogFile(folder, path);
     if (!file) {
         Fatal(file.error());
     }
+    RemoveOldFiles(folder, path);
     Logger& logger = TheLogger();
     std::lock_guard guard(logger.lock);
     logger.toFile.Drain(std::chrono::seconds(2));  // the lines of an earlier file go to it
@@ -196,8 +251,50 @@ void Open() {
         std::lock_guard fileGuard(logger.file.lock);
         logger.file.file = std::move(*file);
         logger.file.path = path;
+        logger.file.written = 0;
     }
     logger.toStdoutAndFile = true;
+}
+
+void RemoveOldFiles(const std::filesystem::path& folder, const std::filesystem::path& current) {
+    struct Old {
+        std::filesystem::path path;
+        std::filesystem::file_time_type written;
+        std::uintmax_t size;
+    };
+    std::vector<Old> files;
+    std::error_code ec;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(platform::SystemPath(folder), ec)) {
+        const std::string name = platform::Utf8(entry.path().filename());
+        std::error_code failed;
+        if (!name.starts_with("log_") || !name.ends_with(".log") ||
+            entry.path().filename() == current.filename() || !entry.is_regular_file(failed)) {
+            continue;
+        }
+        const auto written = entry.last_write_time(failed);
+        const auto size = entry.file_size(failed);
+        if (!failed) {
+            files.push_back({entry.path(), written, size});
+        }
+    }
+    // Newest first; the name breaks a tie so that the choice is the same each time.
+    std::sort(files.begin(), files.end(), [](const Old& a, const Old& b) {
+        return a.written != b.written ? a.written > b.written : a.path > b.path;
+    });
+    std::size_t kept = 1;
+    std::uintmax_t bytes = kFileBytes;
+    bool full = false;  // once one goes, every older one goes too
+    for (const Old& file : files) {
+        full = full || kept == kKeptFiles || bytes + file.size > kKeptBytes;
+        if (!full) {
+            ++kept;
+            bytes += file.size;
+            continue;
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file.path, ignored);
+    }
 }
 
 std::filesystem::path CurrentFile() {

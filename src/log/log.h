@@ -7,6 +7,12 @@
 // "%d" (the value's text) and "%q" (the value quoted); fatal lines end the
 // process with exit status 1 after they are written.
 //
+// A line is one line whatever its message holds: control characters in it
+// (a newline in a folder name a page sent, say) are written as escapes, and
+// a message past 4 KiB is cut with a note of how much was cut. The folder
+// keeps the newest 10 log files and 64 MiB at most: a start removes the
+// oldest past that, and a file that reaches 8 MiB is followed by a new one.
+//
 // Thread-safety: any thread may write at any time; each line is composed
 // first and queued whole, so lines never interleave. Each output has a writer
 // thread of its own: writing a line never waits for an output, and a blocked
@@ -88,8 +94,21 @@ template <class... Values>
 std::string Sprintf(std::string_view format, std::initializer_list<Arg> values);
 // A value quoted as "%q" writes it: in double quotes, with escapes.
 std::string Quote(std::string_view text);
-// The line as written: date, time, position, message, newline.
+// The line as written: date, time, position, message, newline. One final
+// newline of the message is dropped; other control characters are escaped
+// as "%q" does, and the message is cut at `kMaxMessageBytes`.
 std::string ComposeLine(std::string_view message, std::source_location where, std::time_t at);
+inline constexpr std::size_t kMaxMessageBytes = 4096;
+
+// The log folder's limits.
+inline constexpr std::size_t kKeptFiles = 10;
+inline constexpr std::uintmax_t kKeptBytes = 64 << 20;
+inline constexpr std::uintmax_t kFileBytes = 8 << 20;
+
+// Removes the oldest log files ("log_*.log") of `folder` but `current`, so
+// that with `current` at most kKeptFiles remain, and they hold at most
+// kKeptBytes with kFileBytes counted for `current`.
+void RemoveOldFiles(const std::filesystem::path& folder, const std::filesystem::path& current);
 
 // The path of this start's log file; empty before `Open`.
 std::filesystem::path CurrentFile();

@@ -150,7 +150,7 @@ void Menu::onExit() {
     logging::EndProcess(0);
 }
 
-void Run() {
+void Run(std::function<void()> beforeExit) {
     // Never destroyed: the tray's thread may still use it while the process ends.
     static Menu& menu = *new Menu(SystemMenu());
     const Status ran = platform::RunTray({
@@ -161,7 +161,13 @@ void Run() {
                 }
             },
         .onClick = [](int item) { menu.OfferClick(item); },
-        .onExit = [] { menu.onExit(); },
+        .onExit =
+            [beforeExit] {
+                if (beforeExit) {
+                    beforeExit();
+                }
+                menu.onExit();
+            },
     });
     if (!ran) {
         logging::Line(ran.error());

@@ -106,7 +106,7 @@ class Menu {
 };
 
 // Runs the launcher's tray with its menu on the calling thread, for the life
-// of the process (the exit item ends the process).
-void Run();
+// of the process (the exit item ends the process, after `beforeExit`).
+void Run(std::function<void()> beforeExit = {});
 
 }  // namespace traymenu

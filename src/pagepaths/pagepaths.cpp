@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_identity.h"
 #include "platform/paths.h"
 
 namespace pagepaths {
@@ -153,6 +154,33 @@ std::optional<std::string> RefusedFolder(std::string_view folder) {
     if (SameText(resolvedFolder, resolvedData, style) ||
         IsInside(resolvedData, resolvedFolder, style)) {
         return "the launcher's data folder";
+    }
+    // By identity, whatever text names them: the folder or one of the folders
+    // that hold it is the data folder; or the folder holds the data folder.
+    const std::optional<platform::FileIdentity> dataIdentity = platform::IdentityOf(data);
+    if (!dataIdentity) {
+        return std::nullopt;  // no data folder yet: nothing of it to reach
+    }
+    const std::filesystem::path asked = platform::PathFromUtf8(resolvedFolder);
+    for (std::filesystem::path step = asked;; step = step.parent_path()) {
+        if (platform::IdentityOf(step) == dataIdentity) {
+            return "the launcher's data folder";
+        }
+        if (step == step.parent_path() || step.empty()) {
+            break;
+        }
+    }
+    if (const std::optional<platform::FileIdentity> askedIdentity = platform::IdentityOf(asked)) {
+        for (const std::filesystem::path& spelling : {data, platform::PathFromUtf8(resolvedData)}) {
+            for (std::filesystem::path step = spelling;; step = step.parent_path()) {
+                if (platform::IdentityOf(step) == askedIdentity) {
+                    return "a folder that holds the launcher's data folder";
+                }
+                if (step == step.parent_path() || step.empty()) {
+                    break;
+                }
+            }
+        }
     }
     return std::nullopt;
 }

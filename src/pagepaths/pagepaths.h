@@ -2,9 +2,9 @@
 // may have the launcher touch at all. On Windows a path that names another
 // machine or a device ("\\host\share", "//host/share", "\\?\...", "\\.\...")
 // is refused before anything opens it, since merely opening a share sends the
-// user's credentials to its host; the launcher's own data folder and every
-// folder inside it are refused too, so that no page can have its files
-// published or written over.
+// user's credentials to its host; the launcher's own data folder, every
+// folder inside it and every folder that holds it are refused too, so that
+// no page can have its files published or written over.
 //
 // Thread-safety: stateless; any function may run on any thread.
 #pragma once
@@ -41,8 +41,9 @@ bool IsNetworkOrDevicePath(std::string_view path, PathStyle style);
 bool IsInside(std::string_view folder, std::string_view path, PathStyle style);
 
 // Why a folder a page sent can't be used by the launcher, in the native
-// style: a network or device path, or the data folder or a folder inside it
-// (links resolved as far as the folder exists). Nothing when it can be used.
+// style: a network or device path; the data folder, a folder inside it or a
+// folder that holds it, compared by file identity, so that no other
+// spelling of the same folder gets through. Nothing when it can be used.
 std::optional<std::string> RefusedFolder(std::string_view folder);
 
 }  // namespace pagepaths

@@ -4,6 +4,7 @@
 // sampled first, so that one with nothing in common (a file rewritten whole)
 // is not read whole for nothing.
 #include <fstream>
+#include <random>
 #include <unordered_map>
 
 #include "patchset/patchset.h"
@@ -12,11 +13,25 @@
 namespace patchset {
 namespace {
 
+// Both halves, mixed under a seed of this process: the hashes come from a
+// manifest, and a table of them that shares any fixed function of their bits
+// must not make every lookup walk one bucket.
 struct PieceHashKey {
     std::size_t operator()(const PieceHash& hash) const {
-        return static_cast<std::size_t>(hash.low);
+        static const std::uint64_t seed = std::random_device()() * 0x9E3779B97F4A7C15ull | 1;
+        std::uint64_t mixed = (hash.high ^ seed) * 0xFF51AFD7ED558CCDull;
+        mixed ^= (mixed >> 33) ^ hash.low;
+        mixed *= 0xC4CEB9FE1A85EC53ull;
+        return static_cast<std::size_t>(mixed ^ (mixed >> 29));
     }
 };
+
+// Planning asks the stop once per this many pieces.
+constexpr std::size_t kStopEvery = 4096;
+
+bool Stopped(const StopCheck& stop, std::size_t index) {
+    return index % kStopEvery == 0 && stop && stop();
+}
 
 // Appends a step, merged into the one before when it goes on from there.
 void AddStep(DeltaPlan& plan, const DeltaStep& step) {
@@ -121,10 +136,14 @@ Status FindPieces(const std::filesystem::path& oldFile, FoundPieces& found, cons
 
 Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vector<Piece>& pieces,
                             const StopCheck& stop) {
+    const auto stopped = [] { return Result<DeltaPlan>::Error("stopped"); };
     FoundPieces found;
     found.reserve(pieces.size());
-    for (const Piece& piece : pieces) {
-        found.emplace(piece.hash, OldPiece{piece.length});
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (Stopped(stop, i)) {
+            return stopped();
+        }
+        found.emplace(pieces[i].hash, OldPiece{pieces[i].length});
     }
     const Result<platform::PathState> state = platform::Examine(oldFile);
     if (!state || !state->exists || state->folder) {
@@ -139,6 +158,9 @@ Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vec
 
     DeltaPlan plan;
     for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (Stopped(stop, i)) {
+            return stopped();
+        }
         const Piece& piece = pieces[i];
         const OldPiece& old = found.at(piece.hash);
         DeltaStep step;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 
+#include "base/utf8.h"
 #include "patchset/patchset.h"
 
 namespace patchset {
@@ -93,8 +94,11 @@ std::string FoldCase(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> DownloadPath(std::string_view clientFolder, std::string_view file) {
-    if (clientFolder.empty() || file.empty() || file.find('\0') != std::string_view::npos ||
-        file.find(':') != std::string_view::npos || file.front() == '/' || file.front() == '\\') {
+    // A name that is not UTF-8 has no one form on Windows: its bytes would
+    // be replaced, and two such names could become one file.
+    if (clientFolder.empty() || file.empty() || !base::IsValidUtf8(file) ||
+        file.find('\0') != std::string_view::npos || file.find(':') != std::string_view::npos ||
+        file.front() == '/' || file.front() == '\\') {
         return std::nullopt;
     }
     std::vector<std::string_view> elements;

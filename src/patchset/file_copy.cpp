@@ -96,6 +96,10 @@ Status ReplacementFile::Close() {
     return file_.Close();
 }
 
+Status ReplacementFile::FlushBeforeReplacing() {
+    return committed_ ? Status() : file_.FlushBeforeReplacing();
+}
+
 Status ReplacementFile::Commit() {
     if (committed_) {
         return {};

@@ -10,6 +10,7 @@
 // `ReplacementFile` objects belong to one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -52,6 +53,44 @@ inline constexpr std::uint64_t kManifestLimit = std::uint64_t{512} << 20;
 // patch set vouches for each file with.
 inline constexpr std::string_view kDigestTable = "file_sha256";
 
+// The manifest's optional table of mirrors: url TEXT NOT NULL (the base
+// address of another copy of the published files, as "storage" is), weight
+// INTEGER NOT NULL DEFAULT 1 (its share of the work, at least 1). A table
+// apart, so that readers of "clients" see no change; a signed patch set
+// vouches for it with the manifest. A mirror needs no trust: every file is
+// checked against its row whatever host it came from.
+inline constexpr std::string_view kMirrorTable = "mirrors";
+inline constexpr std::size_t kMaxMirrors = 32;
+inline constexpr std::int64_t kMaxMirrorWeight = 1000;
+inline constexpr std::size_t kMaxMirrorUrl = 2048;
+
+struct Mirror {
+    std::string url;
+    std::int64_t weight = 1;
+    bool operator==(const Mirror&) const = default;
+};
+
+// Why `url` can't be a host's base address: not http:// or https:// with a
+// host, longer than `kMaxMirrorUrl`, a space or control character, a query
+// or a fragment; none when it can.
+std::optional<std::string> MirrorUrlProblem(std::string_view url);
+// "URL" (weight 1) or "URL=WEIGHT", WEIGHT from 1 to `kMaxMirrorWeight`
+// (the text after the last "=" when no "/" follows it); an error that names
+// the problem.
+Result<Mirror> ParseMirror(std::string_view text);
+// The mirrors of the manifest at `path` in row order; none when it has no
+// such table. An error when a row's url is not a text or is too long, its
+// weight is not an integer from 1 to `kMaxMirrorWeight`, or there are more
+// than `kMaxMirrors` rows. Read as `ReadManifest` reads; the urls are taken
+// as they are (the update judges each with `MirrorUrlProblem`).
+Result<std::vector<Mirror>> ReadMirrors(const std::filesystem::path& path);
+// Replaces the table of the database at `file` in place (none: no table).
+Status StoreMirrorTable(const std::filesystem::path& file, const std::vector<Mirror>& mirrors);
+// Replaces the table of the manifest at `manifest` by way of a copy that
+// takes its place whole; an error, and the manifest unchanged, when it is no
+// manifest or the copy can't be made.
+Status WriteMirrors(const std::filesystem::path& manifest, const std::vector<Mirror>& mirrors);
+
 // XXH3 128-bit of a piece's bytes (`HashPiece`).
 struct PieceHash {
     std::uint64_t high = 0;
@@ -67,6 +106,15 @@ struct Piece {
     PieceHash hash;
 };
 
+// Where one packed file's member lies (see `kPackTable`).
+struct PackMember {
+    // The generator's pack number (`PackName`); as read, an index into
+    // `PackIndex::packs()`.
+    std::uint32_t pack = 0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
 // One row of the manifest's table "clients".
 struct Client {
     std::string File;       // the published name, "/"-separated; ".gzip" for a compressed entry
@@ -78,6 +126,9 @@ struct Client {
     // The pieces of a file published in pieces (`kPieceTable`): written by
     // the generator only.
     std::vector<Piece> Pieces = {};
+    // Where a packed file's member lies (`kPackTable`; the pack's number
+    // for `PackName`): written by the generator only.
+    std::optional<PackMember> Pack = {};
 };
 
 // One row as `ManifestRows` hands it out: views into the rows' own text.
@@ -132,11 +183,12 @@ Result<FileDigests> ReadFileDigests(const std::filesystem::path& path);
 // Where a row's file is downloaded to: the client folder `clientFolder` ("/"
 // as separator) joined with the row's file value, cleaned ("." dropped, ".."
 // taken back, "\" counted as a separator), as UTF-8 text with "/". None for
-// an unsafe value: one that climbs out of the folder, is absolute or names a
-// drive, holds a ":" (a drive or a stream) or a NUL, names nothing, or has an
-// element Windows can't hold as a plain file: a device name (CON, PRN, AUX,
-// NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, with or without an extension) or a
-// name ending in a dot or a space. The same rule on every system.
+// an unsafe value: one that is not valid UTF-8, climbs out of the folder, is
+// absolute or names a drive, holds a ":" (a drive or a stream) or a NUL,
+// names nothing, or has an element Windows can't hold as a plain file: a
+// device name (CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM0-9, LPT0-9, with or
+// without an extension) or a name ending in a dot or a space. The same rule
+// on every system.
 std::optional<std::string> DownloadPath(std::string_view clientFolder, std::string_view file);
 
 // Which of `count` rows (the file value of row i is `fileOf(i)`) alias
@@ -346,6 +398,80 @@ Result<DeltaPlan> PlanDelta(const std::filesystem::path& oldFile, const std::vec
 // The published size of a file published in `pieces`: the end of its last member.
 std::uint64_t PublishedSize(const std::vector<Piece>& pieces);
 
+// Packs. The files of at most `kVerbatimLimit` bytes are published a second
+// time in pack files: each file as one gzip member, the members back to back
+// in the manifest's order, a pack closed once it holds `kPackTarget` bytes.
+// An update fetches the members it needs as a few ranges of a pack instead of
+// a request per file; the per-file copies stay, for readers of "clients" only
+// and for every case where a pack can't serve. The manifest's table
+// `kPackTable` says where each packed file's member lies: file (as in
+// "clients"), pack (the pack's name), offset and length (of the member in
+// the pack). A table apart, so that readers of "clients" see no change.
+inline constexpr std::string_view kPackTable = "file_packs";
+// Measured with the install bench (10,000 small files, 168 MiB of packs, the
+// small files' install at 0 / 30 ms a request): 1 MiB packs 1.41 / 2.81 s
+// (167 requests), 4 MiB 1.28 / 1.57 s (42), 16 MiB 2.47 / 2.35 s (11: too few
+// ranges left at the end to keep five transfers busy).
+inline constexpr std::uint64_t kPackTarget = std::uint64_t{4} << 20;
+
+// The name of pack `number`: "packs/<5 or more digits>.gzip.gzip". No client
+// file can be published under it: a name ending with ".gzip" is refused as a
+// client file, so neither its own name nor its compressed entry's (itself
+// followed by ".gzip") ever ends this way.
+std::string PackName(std::size_t number);
+// True for a name `PackName` gives.
+bool IsPackName(std::string_view name);
+// True for a path ("/"-separated) that lies below such a name: no client file
+// there can be published, its folder would take the pack's place.
+bool BelowPackName(std::string_view path);
+
+// The pack table of a manifest, read whole and checked before anything
+// trusts a row: pack names of `PackName`'s form, each file once, only
+// verbatim entries, members of a size a small file's gzip member can have,
+// and in each pack members that follow each other from byte 0.
+class PackIndex {
+  public:
+    // A manifest without the table packs nothing.
+    static Result<PackIndex> Open(const std::filesystem::path& manifest);
+
+    const std::vector<std::string>& packs() const { return packs_; }
+    // The member of the row `file`; none when it is not packed.
+    std::optional<PackMember> Of(std::string_view file) const;
+    bool empty() const { return members_.empty(); }
+
+  private:
+    struct Entry {
+        std::string file;
+        PackMember member;
+    };
+    std::vector<std::string> packs_;
+    std::vector<Entry> members_;  // by file
+};
+
+// The ranges of one pack worth asking for: the needed members in pack order
+// (`offset`, `length`), a range per run of adjacent ones, and a gap between
+// two runs taken into one range when it is at most `gapLimit` bytes (when
+// fetching it costs less than the round trip that splitting would add).
+struct PackRange {
+    std::uint64_t first = 0;  // bytes of the pack, both included
+    std::uint64_t last = 0;
+    // The members it brings, as indices into the planner's input.
+    std::size_t firstMember = 0;
+    std::size_t memberCount = 0;
+    std::uint64_t bytes() const { return last - first + 1; }
+};
+struct NeededMember {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+// `members` sorted by offset, none overlapping; each of at least one byte.
+std::vector<PackRange> PlanPackRanges(const std::vector<NeededMember>& members,
+                                      std::uint64_t gapLimit);
+
+// The gap worth fetching rather than splitting a range at: the bytes a
+// transfer at `bytesPerSecond` brings in `roundTrip`.
+std::uint64_t GapLimit(double bytesPerSecond, std::chrono::milliseconds roundTrip);
+
 // Packs buffers held whole in memory (a piece is at most `kMaxPiece`), each as
 // one gzip member: compressed with libdeflate's level 6, which comes within a
 // few tenths of a percent of zlib's level 9 at several times its speed; the
@@ -392,6 +518,8 @@ class ReplacementFile {
     Status Close();
     // Closes the file and renames it over the final path.
     Status Commit();
+    // `platform::OutputFile::FlushBeforeReplacing`, before `Commit`.
+    Status FlushBeforeReplacing();
 
   private:
     ReplacementFile() = default;

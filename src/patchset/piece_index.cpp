@@ -3,6 +3,7 @@
 // plan made from it stays inside the row's file and its published copy.
 #include <string>
 
+#include "patchset/manifest_tables.h"
 #include "patchset/patchset.h"
 #include "platform/paths.h"
 #include "sqlite/sqlite.h"
@@ -43,12 +44,7 @@ Result<PieceIndex> PieceIndex::Open(const std::filesystem::path& manifest) {
     }
     PieceIndex index;
     index.state_->db = std::move(*db);
-    Result<sqlite::Statement> exists = index.state_->db.Prepare(
-        "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", kPieceTable);
-    if (!exists) {
-        return exists.status();
-    }
-    Result<bool> found = exists->Step();
+    Result<bool> found = HasTable(index.state_->db, kPieceTable);
     if (!found) {
         return found.status();
     }

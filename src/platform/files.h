@@ -26,6 +26,9 @@ struct PathState {
     bool exists = false;
     bool folder = false;
     std::uintmax_t size = 0;  // of a file; 0 for a folder
+    // The path itself is a link (on Windows any reparse point), whether or
+    // not what it points to exists.
+    bool link = false;
 };
 // A path that doesn't exist is no error (`exists` false); any other failure is
 // the system's message alone.
@@ -46,6 +49,10 @@ class OutputFile {
     Status Write(std::string_view data);
     // Waits until everything written has reached the disk.
     Status Flush();
+    // `Flush` where a replaced file must reach the disk on its own (Windows);
+    // elsewhere its writing is only started, and `SyncFileSystemOf` waits for
+    // every replaced file at once.
+    Status FlushBeforeReplacing();
     Status Close();
 
   private:
@@ -53,10 +60,15 @@ class OutputFile {
                                             unsigned permissions);
     friend Result<OutputFile> OpenForAppend(const std::filesystem::path& path,
                                             unsigned permissions);
+    friend Result<OutputFile> OpenEmptied(const std::filesystem::path& path, unsigned permissions);
     explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
     // The system's handle (a descriptor, or a HANDLE); -1 when closed.
     std::intptr_t handle_ = -1;
 };
+
+// The opening calls below never follow a final link: a path that is a link
+// (on Windows, any reparse point) is an error, so that a link planted in a
+// folder other users can write never leads the launcher's writes elsewhere.
 
 // Creates a file that must not exist yet (exclusive creation).
 Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned permissions);
@@ -64,6 +76,10 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
 // Opens a file for writing at its end, creating it (with `permissions`) when
 // it does not exist; what it holds stays.
 Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions);
+
+// Opens a file for writing from its start, emptied, creating it (with
+// `permissions`) when it does not exist.
+Result<OutputFile> OpenEmptied(const std::filesystem::path& path, unsigned permissions);
 
 // Replaces the contents of `target` whole: writes them to a new file beside
 // it (created with `permissions`) and renames that over `target`, so an
@@ -77,8 +93,14 @@ Status ReplaceFileContents(const std::filesystem::path& target, std::string_view
 // first, then the rename, then the folder's entry.
 Status ReplaceFileWith(const std::filesystem::path& target, const std::filesystem::path& source);
 
-// Renames `source` to `target`, replacing a file there.
+// Renames `source` to `target`, replacing a file there. Fails with the kind
+// `ErrorKind::inUse` when another program holds `target` open (Windows).
 Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Waits until what was written to the file system holding `folder` has
+// reached the disk (Linux: one syncfs); nothing where each replaced file is
+// flushed on its own (Windows: `OutputFile::FlushBeforeReplacing`).
+Status SyncFileSystemOf(const std::filesystem::path& folder);
 
 // One write of `data` to standard output; failures are ignored (a GUI
 // program may have none).

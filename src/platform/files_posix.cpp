@@ -53,14 +53,15 @@ Status RestrictToOwner(const std::filesystem::path& folder) {
 
 Result<PathState> Examine(const std::filesystem::path& path) {
     struct stat info {};
+    const bool link = ::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode);
     if (::stat(path.c_str(), &info) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
-            return PathState{};
+            return PathState{false, false, 0, link};
         }
         return Result<PathState>::Error(std::strerror(errno));
     }
     const bool folder = S_ISDIR(info.st_mode);
-    return PathState{true, folder, folder ? 0 : static_cast<std::uintmax_t>(info.st_size)};
+    return PathState{true, folder, folder ? 0 : static_cast<std::uintmax_t>(info.st_size), link};
 }
 
 OutputFile::~OutputFile() {
@@ -106,6 +107,26 @@ Status OutputFile::Flush() {
     return {};
 }
 
+Status OutputFile::FlushBeforeReplacing() {
+    // Starts the file's way to the disk without waiting for it, so that the
+    // one `SyncFileSystemOf` at the end finds little left to write.
+    if (isOpen()) {
+        (void)::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    return {};
+}
+
+Status SyncFileSystemOf(const std::filesystem::path& folder) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return ErrnoStatus("open", folder, errno);
+    }
+    const int synced = ::syncfs(fd);
+    const int error = errno;
+    ::close(fd);
+    return synced == 0 ? Status() : ErrnoStatus("syncfs", folder, error);
+}
+
 Status OutputFile::Close() {
     if (!isOpen()) {
         return {};
@@ -121,7 +142,8 @@ namespace {
 // A descriptor for writing, created when missing.
 Result<std::intptr_t> OpenForWriting(const std::filesystem::path& path, unsigned permissions,
                                      int flags) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, permissions);
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | flags, permissions);
     if (fd < 0) {
         return ErrnoStatus("open", path, errno);
     }
@@ -136,6 +158,11 @@ Result<OutputFile> CreateNewFile(const std::filesystem::path& path, unsigned per
 
 Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned permissions) {
     Result<std::intptr_t> fd = OpenForWriting(path, permissions, O_APPEND);
+    return fd ? Result<OutputFile>(OutputFile(*fd)) : fd.status();
+}
+
+Result<OutputFile> OpenEmptied(const std::filesystem::path& path, unsigned permissions) {
+    Result<std::intptr_t> fd = OpenForWriting(path, permissions, O_TRUNC);
     return fd ? Result<OutputFile>(OutputFile(*fd)) : fd.status();
 }
 

@@ -55,6 +55,15 @@ Status RestrictToOwner(const std::filesystem::path& folder) {
     return {};
 }
 
+namespace {
+// The path itself, not what it points to, is a link or another reparse point.
+bool IsReparsePoint(const std::filesystem::path& path) {
+    const DWORD attributes = GetFileAttributesW(SystemPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES &&
+           (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+}  // namespace
+
 Result<PathState> Examine(const std::filesystem::path& path) {
     // Opened, so that a link answers for what it points to; folders need the
     // backup flag to be opened at all.
@@ -64,7 +73,7 @@ Result<PathState> Examine(const std::filesystem::path& path) {
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
-            return PathState{};
+            return PathState{false, false, 0, IsReparsePoint(path)};
         }
         return Result<PathState>::Error(SystemErrorText(error));
     }
@@ -78,7 +87,7 @@ Result<PathState> Examine(const std::filesystem::path& path) {
     const bool folder = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     const std::uintmax_t size =
         (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return PathState{true, folder, folder ? 0 : size};
+    return PathState{true, folder, folder ? 0 : size, IsReparsePoint(path)};
 }
 
 OutputFile::~OutputFile() {
@@ -122,6 +131,14 @@ Status OutputFile::Flush() {
     return {};
 }
 
+Status OutputFile::FlushBeforeReplacing() {
+    return Flush();
+}
+
+Status SyncFileSystemOf(const std::filesystem::path&) {
+    return {};
+}
+
 Status OutputFile::Close() {
     if (!isOpen()) {
         return {};
@@ -139,10 +156,22 @@ Result<std::intptr_t> OpenForWriting(const std::filesystem::path& path, unsigned
                                      DWORD access, DWORD disposition) {
     // Without the owner's write bit the file is created read-only, as POSIX would.
     const DWORD attributes = (permissions & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-    HANDLE file = CreateFileW(SystemPath(path).c_str(), access, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                              nullptr, disposition, attributes, nullptr);
+    // The reparse point itself is opened, never what it points to, and then refused.
+    HANDLE file = CreateFileW(SystemPath(path).c_str(), access | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, disposition,
+                              attributes | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         return LastError("open", path);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(file, &info)) {
+        Status failed = LastError("open", path);
+        CloseHandle(file);
+        return failed;
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        CloseHandle(file);
+        return Status::Error("open " + Utf8(path) + ": the path is a link");
     }
     return reinterpret_cast<std::intptr_t>(file);
 }
@@ -158,12 +187,31 @@ Result<OutputFile> OpenForAppend(const std::filesystem::path& path, unsigned per
     return file ? Result<OutputFile>(OutputFile(*file)) : file.status();
 }
 
+Result<OutputFile> OpenEmptied(const std::filesystem::path& path, unsigned permissions) {
+    // Emptied once the handle is known to be no reparse point.
+    Result<std::intptr_t> file = OpenForWriting(path, permissions, GENERIC_WRITE, OPEN_ALWAYS);
+    if (!file) {
+        return file.status();
+    }
+    OutputFile opened(*file);
+    const HANDLE handle = reinterpret_cast<HANDLE>(*file);
+    if (!SetEndOfFile(handle)) {
+        return LastError("truncate", path);
+    }
+    return opened;
+}
+
 Status RenameOver(const std::filesystem::path& source, const std::filesystem::path& target) {
     // Written through: the new entry is on the disk when the call returns.
     if (!MoveFileExW(SystemPath(source).c_str(), SystemPath(target).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-        return Status::Error("rename " + Utf8(source) + " " + Utf8(target) + ": " +
-                             SystemErrorText(GetLastError()));
+        const DWORD error = GetLastError();
+        // A target another program holds open without delete sharing.
+        const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+                          error == ERROR_LOCK_VIOLATION;
+        return Status::Error(
+            "rename " + Utf8(source) + " " + Utf8(target) + ": " + SystemErrorText(error),
+            held ? ErrorKind::inUse : ErrorKind::failed);
     }
     return {};
 }

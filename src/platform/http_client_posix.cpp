@@ -1,9 +1,12 @@
 // The HTTP client on libcurl: the system's CA store and the proxy variables
 // (http_proxy, https_proxy, no_proxy) come with it; redirects are followed.
-// A stall is measured by the transfer-progress callback, which libcurl calls
-// at least about once a second while a transfer waits.
+// The stall rule is libcurl's low-speed limit, and the same rule counted in
+// the transfer-progress callback (which libcurl calls about once a second
+// while a transfer waits, and at every arrival) for windows shorter than
+// its whole seconds; the callback asks the stop too.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -11,8 +14,6 @@
 
 namespace platform {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kLongerThanAnnounced = "the body is longer than its Content-Length";
 
@@ -39,7 +40,7 @@ struct Transfer {
     CURL* easy = nullptr;
     const HeadHandler* onHead = nullptr;
     const BodyHandler* onBody = nullptr;
-    std::chrono::milliseconds stallTimeout{};
+    const HttpOptions* options = nullptr;
 
     HttpHead head;
     bool headDelivered = false;
@@ -48,8 +49,11 @@ struct Transfer {
     bool tooLong = false;  // more body than the Content-Length announced
     std::uint64_t received = 0;
     bool stalled = false;
+    bool stopped = false;
     curl_off_t lastReceived = 0;
-    SteadyClock::time_point lastProgress = SteadyClock::now();
+    StallWatch stall;
+
+    explicit Transfer(const HttpOptions& with) : options(&with), stall(with) {}
 
     // Hands the final response's head over once; false when the body is not wanted.
     bool DeliverHead() {
@@ -97,13 +101,15 @@ std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) 
 
 int OnProgress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
     auto& transfer = *static_cast<Transfer*>(user);
-    const auto now = SteadyClock::now();
-    if (received != transfer.lastReceived) {
-        transfer.lastReceived = received;
-        transfer.lastProgress = now;
-        return 0;
+    if (transfer.options->stop && transfer.options->stop()) {
+        transfer.stopped = true;
+        return 1;
     }
-    if (now - transfer.lastProgress >= transfer.stallTimeout) {
+    if (received > transfer.lastReceived) {
+        transfer.stall.Received(static_cast<std::uint64_t>(received - transfer.lastReceived));
+        transfer.lastReceived = received;
+    }
+    if (transfer.stall.Stalled()) {
         transfer.stalled = true;
         return 1;
     }
@@ -142,11 +148,10 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     if (easy == nullptr) {
         return Result<HttpHead>::Error("curl_easy_init failed");
     }
-    Transfer transfer;
+    Transfer transfer(options);
     transfer.easy = easy;
     transfer.onHead = &onHead;
     transfer.onBody = &onBody;
-    transfer.stallTimeout = options.stallTimeout;
 
     const std::string wireUrl = UrlForRequest(url);
     char detail[CURL_ERROR_SIZE] = {};
@@ -168,10 +173,21 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, OnProgress);
     curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+    // The stall rule in libcurl's terms: the same rate, over whole seconds.
+    const auto stallMs = static_cast<std::uint64_t>(
+        std::max<std::int64_t>(1, static_cast<std::int64_t>(options.stallTimeout.count())));
+    const long stallSeconds = static_cast<long>((stallMs + 999) / 1000);
+    const long perSecond = static_cast<long>(
+        std::max<std::uint64_t>(1, (options.stallBytes * 1000 + stallMs - 1) / stallMs));
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, perSecond);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
 
     // Sent as plain headers: libcurl's own range option would take a 200 for a failure.
     curl_slist* headers = nullptr;
     for (const std::string& header : RangeHeaders(range)) {
+        headers = curl_slist_append(headers, header.c_str());
+    }
+    for (const std::string& header : CommonHeaders(options)) {
         headers = curl_slist_append(headers, header.c_str());
     }
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
@@ -190,9 +206,10 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
         result = Result<HttpHead>::Error("aborted");
     } else if (secure && code == CURLE_UNSUPPORTED_PROTOCOL) {
         result = Result<HttpHead>::Error("refused a redirect from https to another scheme");
+    } else if (transfer.stopped) {
+        result = Result<HttpHead>::Error("stopped");
     } else if (transfer.stalled) {
-        result = Result<HttpHead>::Error("no data received for " +
-                                         std::to_string(options.stallTimeout.count()) + " ms");
+        result = Result<HttpHead>::Error(transfer.stall.Text());
     } else {
         std::string text = curl_easy_strerror(code);
         if (detail[0] != '\0') {

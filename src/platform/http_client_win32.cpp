@@ -2,10 +2,19 @@
 // automatic proxy detection (falling back to the configured proxy where the
 // system has no automatic mode), the Windows certificate store for TLS, and
 // redirects followed by WinHTTP itself. The receive timeout is the stall
-// timeout: it bounds each wait for data, never the whole transfer.
+// window, a bound on each wait for data; the stall rule itself (too few
+// bytes, not only none) and the stop are checked over the reads by the
+// caller's thread.
 #include <windows.h>
 #include <winhttp.h>
 
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/http_client.h"
@@ -63,10 +72,10 @@ int Milliseconds(std::chrono::milliseconds value) {
     return static_cast<int>(std::min<std::int64_t>(value.count(), 0x7FFFFFFF));
 }
 
-}  // namespace
-
-Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
-                         const HttpOptions& options, const HttpRange& range) {
+// One request, on the thread that `HttpGet` starts for it.
+Result<HttpHead> Transfer(std::string_view url, const HeadHandler& onHead,
+                          const BodyHandler& onBody, const HttpOptions& options,
+                          const HttpRange& range) {
     // The fragment is the client's business, never sent.
     std::string wire = UrlForRequest(url.substr(0, url.find('#')));
     const std::wstring wideUrl = Widen(wire);
@@ -109,12 +118,15 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
     DWORD redirects = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     WinHttpSetOption(request.get(), WINHTTP_OPTION_REDIRECT_POLICY, &redirects, sizeof redirects);
     const int connect = Milliseconds(options.connectTimeout);
-    const int stall = Milliseconds(options.stallTimeout);
-    WinHttpSetTimeouts(request.get(), connect, connect, stall, stall);
+    const int stallMs = Milliseconds(options.stallTimeout);
+    WinHttpSetTimeouts(request.get(), connect, connect, stallMs, stallMs);
 
     // WinHTTP resumes nothing itself: the range goes out as plain headers.
     std::wstring extra;
     for (const std::string& header : RangeHeaders(range)) {
+        extra += Widen(header) + L"\r\n";
+    }
+    for (const std::string& header : CommonHeaders(options)) {
         extra += Widen(header) + L"\r\n";
     }
     if (!WinHttpSendRequest(
@@ -171,14 +183,14 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
 
     std::vector<char> buffer(64 * 1024);
     std::uint64_t received = 0;
+    const StallWatch stall(options);
     for (;;) {
         // Waits for data (up to the receive timeout) and says how much is there,
         // so each piece is handed on as soon as it arrives.
         DWORD available = 0;
         if (!WinHttpQueryDataAvailable(request.get(), &available)) {
             if (GetLastError() == ERROR_WINHTTP_TIMEOUT) {
-                return Status::Error("no data received for " +
-                                     std::to_string(options.stallTimeout.count()) + " ms");
+                return Status::Error(stall.Text());
             }
             return LastError("reading the body");
         }
@@ -207,6 +219,117 @@ Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const 
                              std::to_string(*head.contentLength) + " bytes");
     }
     return head;
+}
+
+// What the request's thread and the caller hand each other: the head and
+// the caller's answer to it, the pieces of the body (a few at a time), the
+// end, and whether the caller has left.
+struct Exchange {
+    static constexpr std::size_t kPiecesAhead = 4;
+
+    // Guards every member below.
+    std::mutex lock;
+    std::condition_variable changed;
+    std::optional<HttpHead> head;
+    std::optional<bool> bodyWanted;
+    std::deque<std::string> pieces;
+    std::optional<Result<HttpHead>> end;
+    bool abandoned = false;
+};
+
+// Runs the request, handing its head and pieces over and waiting for the
+// caller as it goes; gives up as soon as the caller has left.
+void Work(const std::shared_ptr<Exchange>& exchange, const std::string& url,
+          const HttpOptions& options, const HttpRange& range) {
+    Exchange& shared = *exchange;
+    const Result<HttpHead> got = Transfer(
+        url,
+        [&](const HttpHead& head) {
+            std::unique_lock<std::mutex> hold(shared.lock);
+            shared.head = head;
+            shared.changed.notify_all();
+            shared.changed.wait(hold, [&] { return shared.abandoned || shared.bodyWanted; });
+            return !shared.abandoned && *shared.bodyWanted;
+        },
+        [&](std::string_view piece) {
+            std::unique_lock<std::mutex> hold(shared.lock);
+            shared.changed.wait(hold, [&] {
+                return shared.abandoned || shared.pieces.size() < Exchange::kPiecesAhead;
+            });
+            if (shared.abandoned) {
+                return false;
+            }
+            shared.pieces.emplace_back(piece);
+            shared.changed.notify_all();
+            return true;
+        },
+        options, range);
+    std::lock_guard<std::mutex> hold(shared.lock);
+    shared.end = got;
+    shared.changed.notify_all();
+}
+
+}  // namespace
+
+// The request runs on a thread of its own while the caller's thread hands
+// its head and pieces to the handlers and, every few hundred milliseconds
+// while it waits, asks the stop and the stall rule: WinHTTP's synchronous
+// calls take neither. A caller that leaves (a stop, a stall, a handler's
+// refusal) leaves the thread to end with its connection on its own.
+Result<HttpHead> HttpGet(std::string_view url, const HeadHandler& onHead, const BodyHandler& onBody,
+                         const HttpOptions& options, const HttpRange& range) {
+    auto exchange = std::make_shared<Exchange>();
+    HttpOptions own = options;
+    own.stop = nullptr;
+    try {
+        std::thread(Work, exchange, std::string(url), own, range).detach();
+    } catch (const std::system_error& error) {
+        return Status::Error(std::string("no thread for the request: ") + error.what());
+    }
+    Exchange& shared = *exchange;
+    StallWatch stall(options);
+    std::unique_lock<std::mutex> hold(shared.lock);
+    const auto leave = [&](std::string why) {
+        shared.abandoned = true;
+        shared.changed.notify_all();
+        return Result<HttpHead>::Error(std::move(why));
+    };
+    for (;;) {
+        while (!shared.pieces.empty()) {
+            const std::string piece = std::move(shared.pieces.front());
+            shared.pieces.pop_front();
+            shared.changed.notify_all();
+            hold.unlock();
+            const bool taken = onBody(piece);
+            stall.Received(piece.size());
+            hold.lock();
+            if (!taken) {
+                return leave("aborted");
+            }
+        }
+        if (shared.head && !shared.bodyWanted) {
+            const HttpHead head = *shared.head;
+            hold.unlock();
+            const bool wanted = onHead(head);
+            hold.lock();
+            shared.bodyWanted = wanted;
+            shared.changed.notify_all();
+            if (!wanted) {
+                return head;
+            }
+            continue;
+        }
+        if (shared.end) {
+            return *shared.end;
+        }
+        if (options.stop && options.stop()) {
+            return leave("stopped");
+        }
+        if (stall.Stalled()) {
+            return leave(stall.Text());
+        }
+        shared.changed.wait_for(hold, std::chrono::milliseconds(100));
+    }
 }
 
 }  // namespace platform

@@ -82,7 +82,22 @@ void ReadHeaderLine(std::string_view line, HttpHead& head) {
         head.retryAfter = value;
     } else if (base::EqualsIgnoringAsciiCase(name, "content-range")) {
         ReadContentRange(value, head);
+    } else if (base::EqualsIgnoringAsciiCase(name, "content-encoding")) {
+        head.contentEncoding = value;
     }
+}
+
+std::vector<std::string> CommonHeaders(const HttpOptions& options) {
+    std::vector<std::string> headers = {"Accept-Encoding: identity"};
+    if (options.revalidate) {
+        headers.push_back("Cache-Control: no-cache");
+    }
+    return headers;
+}
+
+bool HasContentEncoding(const HttpHead& head) {
+    return !head.contentEncoding.empty() &&
+           !base::EqualsIgnoringAsciiCase(head.contentEncoding, "identity");
 }
 
 std::vector<std::string> RangeHeaders(const HttpRange& range) {

@@ -72,7 +72,7 @@ int Prepare(SpawnSettings& settings, const std::filesystem::path& folder) {
 }  // namespace
 
 Status Spawn(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-             Reaping reaping) {
+             Reaping reaping, std::function<void()> ended) {
     if (arguments.empty()) {
         return Status::Error(std::strerror(EINVAL));
     }
@@ -94,19 +94,26 @@ Status Spawn(const std::vector<std::string>& arguments, const std::filesystem::p
         return Status::Error(std::strerror(error));
     }
     if (reaping == Reaping::waitInBackground) {
-        ReapInBackground(child);
+        ReapInBackground(child, std::move(ended));
     }
     return {};
 }
 
-void ReapInBackground(pid_t child) {
+void ReapInBackground(pid_t child, std::function<void()> ended) {
     try {
-        std::thread([child] {
+        std::thread([child, ended] {
             int status = 0;
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
+            if (ended) {
+                ended();
+            }
         }).detach();
     } catch (const std::system_error&) {
+        // Not watched, so not taken for running.
+        if (ended) {
+            ended();
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 // started directly; a Windows program goes through Wine when it is installed.
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -48,10 +49,21 @@ std::string FindWine() {
     return {};
 }
 
+// Told by the task that waits for the child when it has ended.
+class StartedChild : public StartedProgram {
+  public:
+    bool Running() override { return !ended_.load(); }
+    void MarkEnded() { ended_ = true; }
+
+  private:
+    std::atomic<bool> ended_{false};
+};
+
 }  // namespace
 
-Status StartElevated(const std::string& program, const std::string& args,
-                     const std::string& folder) {
+Result<std::shared_ptr<StartedProgram>> StartElevated(const std::string& program,
+                                                      const std::string& args,
+                                                      const std::string& folder) {
     // As on Windows: a text with a NUL can't be handed over; the program
     // then can't be started, args with one mean no parameters, a folder with
     // one the launcher's own.
@@ -81,7 +93,13 @@ Status StartElevated(const std::string& program, const std::string& args,
     }
     arguments.push_back(program);
     arguments.insert(arguments.end(), words->begin(), words->end());
-    return Spawn(arguments, PathFromUtf8(directory), Reaping::waitInBackground);
+    auto child = std::make_shared<StartedChild>();
+    if (Status started = Spawn(arguments, PathFromUtf8(directory), Reaping::waitInBackground,
+                               [child] { child->MarkEnded(); });
+        !started) {
+        return started;
+    }
+    return std::shared_ptr<StartedProgram>(std::move(child));
 }
 
 }  // namespace platform

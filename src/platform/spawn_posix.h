@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,11 +25,14 @@ enum class Reaping {
 // Starts `arguments[0]` (a path, not looked up in PATH) with `arguments`,
 // in `folder` when it isn't empty. The error is the system's text for the
 // failure of the start, e.g. "No such file or directory".
+// `ended`, when given, is called on the waiting task once the child has
+// ended (only with `Reaping::waitInBackground`).
 Status Spawn(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
-             Reaping reaping);
+             Reaping reaping, std::function<void()> ended = {});
 
-// Waits for `child` on a thread of its own, so that it leaves no zombie. When
-// no thread can be started the child stays a zombie until this process ends.
-void ReapInBackground(pid_t child);
+// Waits for `child` on a thread of its own, so that it leaves no zombie, then
+// calls `ended` if given. When no thread can be started the child stays a
+// zombie until this process ends, and `ended` is called at once.
+void ReapInBackground(pid_t child, std::function<void()> ended = {});
 
 }  // namespace platform

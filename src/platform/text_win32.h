@@ -9,9 +9,11 @@
 
 namespace platform {
 
-// Invalid UTF-8 becomes U+FFFD.
+// Strict conversions: nothing is replaced silently. A byte of `text` that is
+// not part of valid UTF-8 becomes a lone surrogate of its own, U+DC80 to
+// U+DCFF, so that no two texts become one name; `Narrow` turns those back
+// into their bytes, and other unpaired surrogates into U+FFFD.
 std::wstring Widen(std::string_view text);
-// Unpaired surrogates become U+FFFD.
 std::string Narrow(std::wstring_view text);
 // The message for `code` from the system's table, or from `module`'s own
 // (en-US first, then the user's default language); none when neither has it.

@@ -25,8 +25,8 @@ struct releaseInfo {
     std::int64_t Version = 0;  // 0 or less: nothing published
     std::string Sha256;        // 64 lower-case hexadecimal digits
     std::string URL;           // absolute address of the release file
-    // The text of the release file's minisign signature, whose trusted
-    // comment is "version=N" with N = Version.
+    // The text of the release file's minisign signature (prehashed form),
+    // whose trusted comment is "version=N" with N = Version.
     std::string Signature;
 };
 constexpr auto jsonFields(const releaseInfo*) {
@@ -37,6 +37,9 @@ constexpr auto jsonFields(const releaseInfo*) {
 
 // A release answer longer than this is refused unread.
 inline constexpr std::size_t kReleaseAnswerLimit = 64 * 1024;
+// A release file larger than this, announced or received, is not downloaded
+// (a release is about a tenth of it).
+inline constexpr std::uint64_t kReleaseFileLimit = 128ull * 1024 * 1024;
 
 // What a check trusts and what it must not interrupt. The product's come from
 // the build settings and the launcher's own runs (`ProductTrust`); only tests
@@ -47,6 +50,9 @@ struct Trust {
     // release waits for it to end before it is installed and started.
     std::function<bool()> runUnderWay;
     std::chrono::milliseconds pollPeriod{std::chrono::milliseconds(500)};
+    // True once the check must end (the launcher exits): asked while the
+    // release downloads and while it waits for a run. Empty: never.
+    std::function<bool()> stop = {};
 };
 Trust ProductTrust();
 
@@ -74,20 +80,28 @@ void check(Announce announce);
 
 // GET of the release record: status 404 gives an empty record (nothing
 // published), 200 the decoded body (at most `kReleaseAnswerLimit` bytes),
-// anything else `statusError`.
-Result<releaseInfo> fetchRelease(const std::string& address);
+// anything else `statusError`; asked until `stop` says so.
+Result<releaseInfo> fetchRelease(const std::string& address,
+                                 const std::function<bool()>& stop = {});
 
 // Streams `address` into a new "Launcher_<random>" file in the data folder
-// (created exclusively, owner-only) and through SHA-256 on the way. Nothing
-// is left behind on failure.
-Result<downloadedFile> download(const std::string& address);
+// (created exclusively, owner-only) and through SHA-256 on the way: at most
+// `kReleaseFileLimit` bytes, until `stop` says so. Nothing is left behind on
+// failure.
+Result<downloadedFile> download(const std::string& address, const std::function<bool()>& stop = {});
 
 Result<std::string> fileSHA256(const std::filesystem::path& path);
 
-// Makes `path` the data folder's installed launcher: the one there before
-// becomes "Launcher.old" (replacing an older one). When the new file can't be
-// put in place, the previous launcher is put back.
+// Makes `path` the data folder's installed launcher: the one there before is
+// kept as "Launcher.old" (replacing an older one). The new file is made
+// executable and flushed to disk before it takes the old one's place, and it
+// takes it in one step: at no moment is there no program at the launcher's
+// path. On failure the previous launcher is where it was.
 Status install(const std::filesystem::path& path);
+
+// The mark a self-update leaves for the launcher it starts ("Launcher.restart"
+// in the data folder), so that the new one waits for this one to free the port.
+Status markRestart();
 
 // Runs `checkOnce(Announce::on)` at once, then, counted from its end, ticks
 // every `period` with `checkOnce(Announce::off)` until `stop` is requested. A

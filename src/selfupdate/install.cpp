@@ -1,49 +1,30 @@
-// Putting a verified download in place of the installed launcher.
-#include <fstream>
+// Putting a verified download in place of the installed launcher, the mark
+// that tells the new launcher it was started by a self-update, and what an
+// earlier self-update left behind.
 #include <system_error>
 
 #include "datafolder/datafolder.h"
 #include "platform/files.h"
 #include "platform/paths.h"
-#include "platform/process.h"
+#include "platform/program_replace.h"
 #include "selfupdate/check.h"
+#include "selfupdate/selfupdate.h"
 
 namespace selfupdate {
 
 namespace {
 
-Status fileError(std::string_view what, const std::filesystem::path& path,
-                 const std::error_code& ec) {
-    return Status::Error(std::string(what) + " " + platform::Utf8(path) + ": " + ec.message());
-}
+constexpr std::string_view kRestartMark = "Launcher.restart";
 
-// The byte-for-byte copy used where a rename can't replace the target (e.g.
-// another volume). The target is created or truncated.
-Status copyInto(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::ifstream in(platform::SystemPath(from), std::ios::binary);
-    if (!in) {
-        return Status::Error("open " + platform::Utf8(from) + ": cannot read");
+// "Launcher_" and 8 lower-case hexadecimal digits, then the program suffix:
+// a download of `download`, finished or not.
+bool IsDownloadName(std::string_view name) {
+    const std::string_view suffix = platform::ExecutableSuffix();
+    if (!name.starts_with("Launcher_") || !name.ends_with(suffix) ||
+        name.size() != 9 + 8 + suffix.size()) {
+        return false;
     }
-    std::ofstream out(platform::SystemPath(to), std::ios::binary | std::ios::trunc);
-    if (!out) {
-        return Status::Error("open " + platform::Utf8(to) + ": cannot write");
-    }
-    std::string buffer(64 * 1024, '\0');
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        out.write(buffer.data(), in.gcount());
-        if (!out) {
-            return Status::Error("write " + platform::Utf8(to) + ": failed");
-        }
-    }
-    if (in.bad()) {
-        return Status::Error("read " + platform::Utf8(from) + ": failed");
-    }
-    out.close();
-    if (!out) {
-        return Status::Error("write " + platform::Utf8(to) + ": failed");
-    }
-    return {};
+    return name.substr(9, 8).find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -57,43 +38,37 @@ Status install(const std::filesystem::path& path) {
     if (Status made = platform::MakeFolders(target.parent_path(), 0700); !made) {
         return made;
     }
+    return platform::ReplaceProgram(target, path, old);
+}
+
+Status markRestart() {
+    const std::filesystem::path mark = datafolder::HomeDir(kRestartMark);
+    if (mark.empty()) {
+        return Status::Error("the data folder is not available");
+    }
+    return platform::ReplaceFileContents(mark, "", 0600);
+}
+
+bool StartedBySelfUpdate() {
+    const std::filesystem::path mark = datafolder::HomeDir(kRestartMark);
     std::error_code ec;
-    std::filesystem::remove(platform::SystemPath(old), ec);
+    return !mark.empty() && std::filesystem::remove(platform::SystemPath(mark), ec);
+}
 
-    // Windows lets a running executable be renamed, so this works while the
-    // target is the launcher that runs this code.
-    bool movedAside = false;
-    if (std::filesystem::status(platform::SystemPath(target), ec).type() !=
-            std::filesystem::file_type::not_found &&
-        !ec) {
-        std::filesystem::rename(platform::SystemPath(target), platform::SystemPath(old), ec);
-        if (ec) {
-            return fileError("rename", target, ec);
-        }
-        movedAside = true;
+void RemoveLeftovers() {
+    const std::filesystem::path folder = datafolder::HomeDir("");
+    if (folder.empty()) {
+        return;
     }
-
-    std::filesystem::rename(platform::SystemPath(path), platform::SystemPath(target), ec);
-    Status placed;
-    if (ec) {
-        placed = copyInto(path, target);
-        if (placed) {
-            std::filesystem::remove(platform::SystemPath(path), ec);
+    std::error_code ec;
+    std::filesystem::remove(platform::SystemPath(folder / "Launcher.old"), ec);
+    for (const auto& entry :
+         std::filesystem::directory_iterator(platform::SystemPath(folder), ec)) {
+        if (IsDownloadName(platform::Utf8(entry.path().filename()))) {
+            std::error_code ignored;
+            std::filesystem::remove(entry.path(), ignored);
         }
     }
-    if (placed) {
-        placed = platform::MakeExecutable(target);
-    }
-    if (!placed) {
-        // Never leave the data folder without a launcher: the one moved aside
-        // goes back (the download stays for a look at what went wrong).
-        if (movedAside) {
-            std::filesystem::remove(platform::SystemPath(target), ec);
-            std::filesystem::rename(platform::SystemPath(old), platform::SystemPath(target), ec);
-        }
-        return placed;
-    }
-    return {};
 }
 
 }  // namespace selfupdate

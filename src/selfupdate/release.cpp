@@ -1,5 +1,6 @@
 // Talking to the release gateway: the release record and the download of the
-// release file (retried as every fetch is), digested while it streams to disk.
+// release file (bounded, stoppable and retried as every fetch is), digested
+// while it streams to disk.
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -97,10 +98,11 @@ class ReleaseSink : public fetch::Sink {
 
 }  // namespace
 
-Result<releaseInfo> fetchRelease(const std::string& address) {
+Result<releaseInfo> fetchRelease(const std::string& address, const std::function<bool()>& stop) {
     fetch::StringSink body;
     fetch::Options options;
     options.limit = kReleaseAnswerLimit;
+    options.stop = stop;
     // A failed check is tried again at the next tick, not within this one.
     options.retry.attempts = 1;
     const fetch::Fetched fetched = fetch::Fetch(address, body, options);
@@ -127,9 +129,12 @@ Result<releaseInfo> fetchRelease(const std::string& address) {
     return release;
 }
 
-Result<downloadedFile> download(const std::string& address) {
+Result<downloadedFile> download(const std::string& address, const std::function<bool()>& stop) {
     ReleaseSink sink;
-    const fetch::Fetched fetched = fetch::Fetch(address, sink, {});
+    fetch::Options options;
+    options.limit = kReleaseFileLimit;
+    options.stop = stop;
+    const fetch::Fetched fetched = fetch::Fetch(address, sink, options);
     switch (fetched.outcome) {
         case fetch::Outcome::done:
             return sink.Finish();

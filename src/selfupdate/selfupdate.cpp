@@ -1,6 +1,7 @@
 // The self-update check and the commands that start it or ask for the version.
 #include "selfupdate/selfupdate.h"
 
+#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -48,10 +49,17 @@ constexpr auto jsonFields(const gatewayRequest*) {
 }
 
 // Held for the whole of one check, downloads included; only ever tried, so
-// a second check is dropped instead of queued behind the first.
-std::mutex& CheckLock() {
-    static std::mutex lock;
+// a second check is dropped instead of queued behind the first. The exit
+// takes it for good.
+std::timed_mutex& CheckLock() {
+    static std::timed_mutex lock;
     return lock;
+}
+
+// Set once when the launcher exits; stops a check under way.
+std::atomic<bool>& ExitRequested() {
+    static std::atomic<bool> requested = false;
+    return requested;
 }
 
 void removeQuietly(const std::filesystem::path& path) {
@@ -76,10 +84,14 @@ Result<signature::Signature> signatureForRelease(const releaseInfo& release, con
     if (!comment) {
         return comment.status();
     }
+    const Result<signature::CommentFields> fields =
+        signature::ReadTrustedComment(*comment, signature::Signed::release);
+    if (!fields) {
+        return fields.status();
+    }
     // The version is signed with the file, so an old signed release can't be
     // served again under a higher number.
-    const Result<std::uint64_t> version = signature::CommentNumber(*comment, "version");
-    if (!version || *version != static_cast<std::uint64_t>(release.Version)) {
+    if (*fields->version != static_cast<std::uint64_t>(release.Version)) {
         return Result<signature::Signature>::Error(
             logging::Sprintf("the trusted comment is %q, not %q",
                              {*comment, "version=" + std::to_string(release.Version)}));
@@ -87,16 +99,25 @@ Result<signature::Signature> signatureForRelease(const releaseInfo& release, con
     return parsed;
 }
 
+bool stopped(const Trust& trust) {
+    return trust.stop && trust.stop();
+}
+
 // Replacing the launcher ends this process: never while a run is under way.
-void waitForRuns(const Trust& trust) {
+// False when the check was stopped meanwhile.
+bool waitForRuns(const Trust& trust) {
     bool told = false;
     while (trust.runUnderWay && trust.runUnderWay()) {
+        if (stopped(trust)) {
+            return false;
+        }
         if (!told) {
             logging::Line("Новый лаунчер будет установлен после окончания текущей работы");
             told = true;
         }
         std::this_thread::sleep_for(trust.pollPeriod);
     }
+    return !stopped(trust);
 }
 
 // An update run from its start until it has wound down, or a generator run.
@@ -128,7 +149,8 @@ void tell(std::string_view text) {
 }
 
 Trust ProductTrust() {
-    return Trust{signature::ReleaseKeys(), launcherRunUnderWay};
+    return Trust{signature::ReleaseKeys(), launcherRunUnderWay, std::chrono::milliseconds(500),
+                 [] { return ExitRequested().load(); }};
 }
 
 void check(Announce announce) {
@@ -154,7 +176,8 @@ void checkWith(Announce announce, const Trust& trust) {
         return;
     }
 
-    const Result<releaseInfo> release = fetchRelease(gateway + "/api/v1/launcher/release");
+    const Result<releaseInfo> release =
+        fetchRelease(gateway + "/api/v1/launcher/release", trust.stop);
     if (!release) {
         logging::Line("Проверка лаунчера: " + release.error());
         return;
@@ -187,7 +210,7 @@ void checkWith(Announce announce, const Trust& trust) {
 
     const std::string version = std::to_string(release->Version);
     tell("Скачиваю лаунчер версии " + version);
-    const Result<downloadedFile> file = download(release->URL);
+    const Result<downloadedFile> file = download(release->URL, trust.stop);
     if (!file) {
         logging::Line(file.error());
         tell("Не удалось скачать новый лаунчер");
@@ -218,7 +241,10 @@ void checkWith(Announce announce, const Trust& trust) {
         tell(kSignatureRefused);
         return;
     }
-    waitForRuns(trust);
+    if (!waitForRuns(trust)) {
+        removeQuietly(file->path);
+        return;
+    }
     if (const Status installed = install(file->path); !installed) {
         logging::Line(installed.error());
         tell("Не удалось заменить лаунчер");
@@ -226,14 +252,29 @@ void checkWith(Announce announce, const Trust& trust) {
     }
 
     // A run may have begun while installing; the restart waits for it too.
-    waitForRuns(trust);
+    // Stopped meanwhile: the new launcher is in place for the next start.
+    if (!waitForRuns(trust)) {
+        return;
+    }
     tell("Лаунчер обновлён до версии " + version + " и перезапускается");
+    // Without the mark the new launcher would find the port still held by
+    // this one (which drains its log before it ends) and take itself for a
+    // second instance.
+    if (const Status marked = markRestart(); !marked) {
+        logging::Line(marked.error());
+    }
     if (const Status started = platform::StartDetached(datafolder::Launcher()); !started) {
         logging::Line(started.error());
         return;
     }
     // The new launcher takes over; nothing here needs to shut down in order.
     logging::EndProcess(0);
+}
+
+void StopForExit() {
+    ExitRequested() = true;
+    // Never released: no check begins after this.
+    (void)CheckLock().try_lock_for(kExitWait);
 }
 
 void GetVersionLauncher(std::string) {

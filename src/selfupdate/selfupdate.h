@@ -1,13 +1,15 @@
 // The self-update: checks the release gateway for a newer build of the
-// launcher, downloads and verifies it (its SHA-256, and its minisign
-// signature by one of the release keys given at build time, whose trusted
-// comment names the release's version), installs it in the data folder as
-// the installed launcher (keeping the one it replaces as "Launcher.old"),
-// starts it and ends this process; never while an update run or a generator
-// run is under way, which it waits for. A build without a release key
-// installs nothing. Checks run once at start-up, periodically after
-// that, and whenever a page names the gateway; outcomes are logged and told
-// to the pages as events. Also answers the page's question for the version.
+// launcher, downloads it (at most 128 MiB, stopped by the launcher's exit)
+// and verifies it (its SHA-256, and its minisign signature in the prehashed
+// form by one of the release keys given at build time, whose trusted comment
+// names the release's version), installs it in the data folder as the
+// installed launcher in one step (keeping the one it replaces as
+// "Launcher.old" until the new one has started), starts it and ends this
+// process; never while an update run or a generator run is under way, which
+// it waits for. A build without a release key installs nothing. Checks run
+// once at start-up, periodically after that, and whenever a page names the
+// gateway; outcomes are logged and told to the pages as events. Also answers
+// the page's question for the version.
 //
 // Thread-safety: every function may be called from any thread. One check
 // runs at a time: a check that finds another one running is dropped, not
@@ -40,5 +42,20 @@ void Check();
 // the process. While a check runs at most one tick waits; later ones are
 // dropped.
 void Start(std::chrono::milliseconds period = kCheckPeriod);
+
+// The launcher is exiting: a check under way stops (a partial download is
+// deleted) and no other begins. Waits up to `kExitWait` for a check to end.
+void StopForExit();
+inline constexpr std::chrono::milliseconds kExitWait = std::chrono::seconds(3);
+
+// At start-up, before the port is taken: whether a self-update started this
+// launcher (its mark is removed on the way). Such a launcher waits up to
+// `kRestartWait` for the one that started it to free the port.
+bool StartedBySelfUpdate();
+inline constexpr std::chrono::milliseconds kRestartWait = std::chrono::seconds(10);
+
+// At start-up, once this launcher holds the port: the launcher it replaced
+// ("Launcher.old") and downloads an earlier launcher left unfinished go.
+void RemoveLeftovers();
 
 }  // namespace selfupdate

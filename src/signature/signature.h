@@ -3,14 +3,17 @@
 // text, and the check of a signed file. A signature file is
 //
 //   untrusted comment: <anything>
-//   <base64 of "ED" or "Ed", the signer's 8-byte key id, 64 signature bytes>
+//   <base64 of "ED", the signer's 8-byte key id, 64 signature bytes>
 //   trusted comment: <text>
 //   <base64 of 64 bytes: the signature of the file's signature + the text>
 //
-// "ED" (minisign's default) signs the BLAKE2b-512 digest of the file, "Ed"
-// (its legacy form, `minisign -l`) the file itself. Every byte of a key or a
-// signature is hostile until this module has checked it: a text that is not
-// exactly this form is refused with a reason, never half-read.
+// "ED" (minisign's default) signs the BLAKE2b-512 digest of the file. Only
+// that form is accepted: the two bytes that name the form are not covered by
+// the comment's signature, so a launcher that also took minisign's legacy
+// form ("Ed", over the file's own bytes) could be handed the digest of a
+// signed file as "the file". Every byte of a key or a signature is hostile
+// until this module has checked it: a text that is not exactly this form is
+// refused with a reason, never half-read.
 //
 // Use: parse the signature, ask for its trusted comment (which tells the key
 // that made it and that the comment is that key's word), act on the comment,
@@ -18,7 +21,9 @@
 //
 //   Result<signature::Signature> parsed = signature::ParseSignature(text);
 //   Result<std::string> comment = signature::TrustedComment(*parsed, keys);
-//   ...                                   // e.g. CommentNumber(*comment, "version")
+//   Result<signature::CommentFields> fields =
+//       signature::ReadTrustedComment(*comment, signature::Signed::release);
+//   ...                                   // act on fields->version
 //   Status good = signature::VerifyFile(file, *parsed, keys);
 //
 // The only trusted keys of the product are those given when it was built
@@ -31,6 +36,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,13 +53,8 @@ struct PublicKey {
 };
 using KeySet = std::vector<PublicKey>;
 
-enum class Form {
-    prehashed,  // "ED": over the BLAKE2b-512 digest of the file
-    legacy,     // "Ed": over the file's bytes
-};
-
+// A prehashed ("ED") signature: over the BLAKE2b-512 digest of the file.
 struct Signature {
-    Form form = Form::prehashed;
     KeyId keyId{};
     std::array<std::uint8_t, 64> fileSignature{};
     std::string trustedComment;
@@ -66,7 +67,8 @@ Result<PublicKey> ParsePublicKey(std::string_view text);
 // A ";"-separated list of base64 key lines (a build setting); empty gives none.
 Result<KeySet> ParsePublicKeys(std::string_view list);
 
-// The text of a .minisig file; lines may end with "\n" or "\r\n".
+// The text of a .minisig file; lines may end with "\n" or "\r\n". A
+// signature in the legacy form is refused with a reason that says so.
 Result<Signature> ParseSignature(std::string_view text);
 
 // The key id as minisign shows it: 16 upper-case hexadecimal digits.
@@ -77,18 +79,42 @@ std::string KeyIdText(const KeyId& id);
 // run before the file is fetched.
 Result<std::string> TrustedComment(const Signature& signature, const KeySet& keys);
 
-// The number N of a trusted comment that is exactly "<name>=N", N a whole
-// number in plain decimal (no sign, no leading zeros, no spaces).
-Result<std::uint64_t> CommentNumber(std::string_view comment, std::string_view name);
+// What a trusted comment is the signer's word on. A trusted comment is one or
+// more "name=value" pairs separated by single spaces, each name at most once
+// and no other text:
+//   version=N    a release's version (releases: required, the only name)
+//   sequence=N   a patch set's number (patch sets: required)
+//   expires=T    the end of a patch set's life, seconds since 1970 UTC
+//   set=NAME     the patch set's name (letters, digits, "-", "_", "."; at
+//                most 64): its sequence is kept per key and name
+// N and T are whole numbers in plain decimal (no sign, no leading zeros).
+enum class Signed { release, patchSet };
 
-// Whether `bytes`, or the file at `path`, is what the signature signed, by one
-// of `keys`, trusted comment included. The file is read as a stream for the
-// default form; a legacy signature needs the whole file in memory and is
-// refused over files larger than `kLegacyLimit`.
+struct CommentPair {
+    std::string name;
+    std::string value;
+};
+
+struct CommentFields {
+    std::vector<CommentPair> pairs;  // as signed, in their order
+    std::optional<std::uint64_t> version;
+    std::optional<std::uint64_t> sequence;
+    std::optional<std::uint64_t> expires;
+    std::optional<std::string> set;
+};
+
+inline constexpr std::size_t kSetNameLimit = 64;
+
+// The fields of a trusted comment signed as `what`; an unknown or repeated
+// name, a malformed value, a missing required pair or any other text refuses
+// the whole comment, with the reason.
+Result<CommentFields> ReadTrustedComment(std::string_view comment, Signed what);
+
+// Whether `bytes`, or the file at `path` (read as a stream), is what the
+// signature signed, by one of `keys`, trusted comment included.
 Status VerifyBytes(std::string_view bytes, const Signature& signature, const KeySet& keys);
 Status VerifyFile(const std::filesystem::path& path, const Signature& signature,
                   const KeySet& keys);
-inline constexpr std::uintmax_t kLegacyLimit = 256ull * 1024 * 1024;
 
 // The keys given when this launcher was built (the build settings
 // `releasePublicKeys` and `patchSetPublicKeys`); empty when none were.

@@ -2,8 +2,6 @@
 // is not exactly minisign's form.
 #include <sodium.h>
 
-#include <algorithm>
-#include <charconv>
 #include <cstring>
 
 #include "signature/signature.h"
@@ -145,15 +143,16 @@ Result<Signature> ParseSignature(std::string_view text) {
     if (!comment) {
         return comment.status();
     }
-    Signature signature;
     const std::uint8_t* bytes = signed_->data();
-    if (bytes[0] == 'E' && bytes[1] == 'D') {
-        signature.form = Form::prehashed;
-    } else if (bytes[0] == 'E' && bytes[1] == 'd') {
-        signature.form = Form::legacy;
-    } else {
+    if (bytes[0] == 'E' && bytes[1] == 'd') {
+        return Result<Signature>::Error(
+            "signature: the legacy form (\"Ed\", `minisign -l`) is not accepted; sign with "
+            "minisign's default form");
+    }
+    if (bytes[0] != 'E' || bytes[1] != 'D') {
         return Result<Signature>::Error("signature: not an Ed25519 signature");
     }
+    Signature signature;
     CopyInto(signature.keyId, bytes + 2);
     CopyInto(signature.fileSignature, bytes + 10);
     signature.trustedComment = std::string(line[2].substr(kTrusted.size()));
@@ -171,27 +170,6 @@ std::string KeyIdText(const KeyId& id) {
     }
     const std::size_t first = text.find_first_not_of('0');
     return first == std::string::npos ? "0" : text.substr(first);
-}
-
-Result<std::uint64_t> CommentNumber(std::string_view comment, std::string_view name) {
-    const auto refused = [&] {
-        return Result<std::uint64_t>::Error("the trusted comment is not \"" + std::string(name) +
-                                            "=N\"");
-    };
-    if (!comment.starts_with(name) || comment.substr(name.size(), 1) != "=") {
-        return refused();
-    }
-    const std::string_view digits = comment.substr(name.size() + 1);
-    if (digits.empty() || (digits.size() > 1 && digits[0] == '0') ||
-        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return refused();
-    }
-    std::uint64_t number = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
-    if (error != std::errc() || end != digits.data() + digits.size()) {
-        return refused();
-    }
-    return number;
 }
 
 }  // namespace signature

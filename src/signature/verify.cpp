@@ -70,9 +70,6 @@ Status VerifyBytes(std::string_view bytes, const Signature& signature, const Key
         return signer.status();
     }
     const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    if (signature.form == Form::legacy) {
-        return Checked(Verifies(signature.fileSignature, data, bytes.size(), **signer));
-    }
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash(digest.data(), digest.size(), data, bytes.size(), nullptr, 0);
     return Checked(Verifies(signature.fileSignature, digest.data(), digest.size(), **signer));
@@ -88,25 +85,6 @@ Status VerifyFile(const std::filesystem::path& path, const Signature& signature,
     if (!in) {
         return Status::Error("open " + platform::Utf8(path) + ": cannot read");
     }
-    const auto readFailed = [&path] {
-        return Status::Error("read " + platform::Utf8(path) + ": failed");
-    };
-    if (signature.form == Form::legacy) {
-        std::error_code ec;
-        const std::uintmax_t size = std::filesystem::file_size(path, ec);
-        if (ec || size > kLegacyLimit) {
-            return Status::Error("a legacy signature is checked only over files of at most " +
-                                 std::to_string(kLegacyLimit) + " bytes");
-        }
-        std::string content(static_cast<std::size_t>(size), '\0');
-        in.read(content.data(), static_cast<std::streamsize>(content.size()));
-        if (static_cast<std::size_t>(in.gcount()) != content.size() || in.peek() != EOF) {
-            return readFailed();
-        }
-        return Checked(Verifies(signature.fileSignature,
-                                reinterpret_cast<const std::uint8_t*>(content.data()),
-                                content.size(), **signer));
-    }
     crypto_generichash_state state;
     crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
     std::string buffer(64 * 1024, '\0');
@@ -116,7 +94,7 @@ Status VerifyFile(const std::filesystem::path& path, const Signature& signature,
                                   static_cast<unsigned long long>(in.gcount()));
     }
     if (in.bad()) {
-        return readFailed();
+        return Status::Error("read " + platform::Utf8(path) + ": failed");
     }
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
     crypto_generichash_final(&state, digest.data(), digest.size());

@@ -87,6 +87,13 @@ class CorkedSocket {
     // The first failure of a socket write; none while all went well.
     boost::beast::error_code error() const { return state_->error; }
 
+    // True while a write is under way: what is appended now waits for it.
+    bool Writing() const { return state_->writing; }
+
+    // Runs `then` after each write once nothing is left to write, so the
+    // owner can hand over what it kept back meanwhile.
+    void WhenIdle(std::function<void()> then) { state_->whenIdle = std::move(then); }
+
     // Runs `then` once everything accepted so far has been written (or failed).
     // After a failure, at once: a peer that stopped reading may never take
     // what is still in flight.
@@ -108,6 +115,7 @@ class CorkedSocket {
         bool writing = false;
         boost::beast::error_code error;  // the first failed socket write
         std::function<void()> whenDrained;
+        std::function<void()> whenIdle;
     };
 
     static void Flush(const std::shared_ptr<State>& state) {
@@ -128,6 +136,9 @@ class CorkedSocket {
                                      }
                                      if (!state->writing && state->whenDrained) {
                                          std::exchange(state->whenDrained, nullptr)();
+                                     }
+                                     if (!ec && !state->writing && state->whenIdle) {
+                                         state->whenIdle();
                                      }
                                  });
     }

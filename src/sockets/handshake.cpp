@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "build_settings.h"
+#include "log/log.h"
 
 namespace sockets {
 namespace {
@@ -127,6 +128,39 @@ std::optional<Refusal> CheckUpgrade(std::string_view method, const HeaderLookup&
             "encoded value of 16-byte length"};
     }
     return std::nullopt;
+}
+
+std::optional<Refusal> CheckHost(const HeaderLookup& header) {
+    const std::string host = header("Host");
+    for (const std::string_view own : {"127.0.0.1:17580", "localhost:17580", "[::1]:17580"}) {
+        if (EqualIgnoringCase(host, own)) {
+            return std::nullopt;
+        }
+    }
+    return Refusal{403, "Forbidden", "request host not allowed: " + logging::Quote(host)};
+}
+
+CallerDecision CheckCaller(const platform::SocketOwnerAnswer& owner, const HeaderLookup& header) {
+    using platform::SocketOwner;
+    const bool hasOrigin = !header("Origin").empty();
+    switch (owner.owner) {
+        case SocketOwner::thisUser:
+            return {};
+        case SocketOwner::otherUser:
+            return {Refusal{403, "Forbidden",
+                            "websocket: the connection comes from another user of this machine"},
+                    {}};
+        case SocketOwner::unknown:
+            break;
+    }
+    if (!hasOrigin) {
+        return {Refusal{403, "Forbidden",
+                        "websocket: the connection's user is unknown (" + owner.why +
+                            "): refused, it sends no Origin"},
+                {}};
+    }
+    return {std::nullopt, "the connection's user is unknown (" + owner.why +
+                              "): admitted for its Origin " + logging::Quote(header("Origin"))};
 }
 
 }  // namespace sockets

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_owner.h"
+
 namespace sockets {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -39,5 +41,22 @@ struct Refusal {
 // Checks an upgrade request as RFC 6455 asks, and the origin; none when the
 // handshake may go ahead.
 std::optional<Refusal> CheckUpgrade(std::string_view method, const HeaderLookup& header);
+
+// The "Host" of a handshake or preflight must name the launcher's own
+// endpoint (127.0.0.1:17580, localhost:17580 or [::1]:17580): a page of
+// another site whose name was pointed at 127.0.0.1 (DNS rebinding) sends its
+// own name, and gets 403.
+std::optional<Refusal> CheckHost(const HeaderLookup& header);
+
+// What the owner of the connecting socket means for a handshake that passed
+// `CheckUpgrade`: another user's program is refused whatever its origin; when
+// the owner is unknown, only a page of an admitted origin gets through,
+// since a program that sends no "Origin" can be told from another user's by
+// its owner alone.
+struct CallerDecision {
+    std::optional<Refusal> refusal;
+    std::string note;  // a log line for an admission on the origin alone; else empty
+};
+CallerDecision CheckCaller(const platform::SocketOwnerAnswer& owner, const HeaderLookup& header);
 
 }  // namespace sockets

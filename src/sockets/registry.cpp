@@ -70,14 +70,17 @@ void Registry::WriteFailed(const Connection* connection, std::string_view error)
     logging::Linef("%s: %v", key, error);
 }
 
-void Registry::Broadcast(std::string text) {
+void Registry::Broadcast(std::string text, Coalesce coalesce) {
     // One frame shared by every connection's queue.
     const auto shared = std::make_shared<const std::string>(TextFrame(text));
     std::vector<std::string> dropped;
     {
         std::lock_guard guard(lock_);
         for (auto it = connections_.begin(); it != connections_.end();) {
-            if (it->second->Enqueue(shared)) {
+            const bool queued = coalesce == Coalesce::never
+                                    ? it->second->Enqueue(shared)
+                                    : it->second->EnqueueInPlaceOf(shared, coalesce);
+            if (queued) {
                 ++it;
                 continue;
             }
@@ -101,8 +104,8 @@ Registry& Connections() {
     return registry;
 }
 
-void Broadcast(std::string text) {
-    Connections().Broadcast(std::move(text));
+void Broadcast(std::string text, Coalesce coalesce) {
+    Connections().Broadcast(std::move(text), coalesce);
 }
 
 std::size_t ConnectionCount() {

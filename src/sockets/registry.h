@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "sockets/sockets.h"
+
 namespace sockets {
 
 // An open page connection as the registry sees it. Both calls return at
@@ -19,6 +21,11 @@ class Connection {
     virtual ~Connection() = default;
     // Queues one message's whole frame; false when the connection's queue is full.
     virtual bool Enqueue(std::shared_ptr<const std::string> frame) = 0;
+    // As `Enqueue`, and a frame of the same kind still queued is taken out
+    // first. A connection that keeps no queue of its own queues it plainly.
+    virtual bool EnqueueInPlaceOf(std::shared_ptr<const std::string> frame, Coalesce) {
+        return Enqueue(std::move(frame));
+    }
     virtual void Close() = 0;
 };
 
@@ -41,7 +48,7 @@ class Registry {
     // if it is still registered.
     void WriteFailed(const Connection* connection, std::string_view error);
     // Queues `text` on every connection, in the order the lock is taken.
-    void Broadcast(std::string text);
+    void Broadcast(std::string text, Coalesce coalesce = Coalesce::never);
     std::size_t size();
 
   private:

@@ -21,6 +21,7 @@
 #include "sockets/handshake.h"
 #include "sockets/registry.h"
 #include "sockets/sockets.h"
+#include "sockets/tcp_end.h"
 
 namespace sockets {
 namespace {
@@ -79,6 +80,12 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
                 }
             }));
         ws_.read_message_max(kMaxMessageBytes);
+        // Frames that came while a write was under way go out once it is done.
+        ws_.next_layer().WhenIdle([weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->Drain();
+            }
+        });
         // Registered before the handshake's answer goes out, so a page misses
         // no broadcast sent once it has its answer; what comes meanwhile waits
         // in the outbox until the answer has been written. The place was
@@ -89,15 +96,28 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     }
 
     bool Enqueue(std::shared_ptr<const std::string> frame) override {
+        return EnqueueInPlaceOf(std::move(frame), Coalesce::never);
+    }
+
+    bool EnqueueInPlaceOf(std::shared_ptr<const std::string> frame, Coalesce coalesce) override {
         bool first;
         {
             std::lock_guard guard(outboxLock_);
+            if (coalesce != Coalesce::never) {
+                const auto older = std::find_if(
+                    outbox_.begin(), outbox_.end(),
+                    [coalesce](const Queued& queued) { return queued.coalesce == coalesce; });
+                if (older != outbox_.end()) {
+                    outboxBytes_ -= older->frame->size();
+                    outbox_.erase(older);
+                }
+            }
             if (outboxBytes_ + frame->size() > kMaxUnsentBytes) {
                 return false;
             }
             first = outbox_.empty();
             outboxBytes_ += frame->size();
-            outbox_.push_back(std::move(frame));
+            outbox_.push_back({std::move(frame), coalesce});
         }
         if (first) {
             net::post(ws_.get_executor(), [self = shared_from_this()] { self->Drain(); });
@@ -148,11 +168,13 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     }
 
     // On the strand: moves the outbox into the socket's buffer and writes it.
+    // While a write is under way the frames stay in the outbox, where a newer
+    // event log answer can still take the place of an older one.
     void Drain() {
-        if (!accepted_) {
-            return;  // the frames wait for the handshake's answer
+        if (!accepted_ || ws_.next_layer().Writing()) {
+            return;  // the frames wait for the handshake's answer, or for the write
         }
-        std::vector<std::shared_ptr<const std::string>> frames;
+        std::vector<Queued> frames;
         {
             std::lock_guard guard(outboxLock_);
             frames.swap(outbox_);
@@ -163,8 +185,8 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
         if (closed_ || !ws_.is_open()) {
             return;
         }
-        for (const auto& frame : frames) {
-            if (!ws_.next_layer().Append(*frame)) {
+        for (const auto& queued : frames) {
+            if (!ws_.next_layer().Append(*queued.frame)) {
                 closed_ = true;
                 const beast::error_code ec = ws_.next_layer().error();
                 Connections().WriteFailed(this, ec == net::error::no_buffer_space
@@ -179,9 +201,13 @@ class WebSocketSession : public Connection, public std::enable_shared_from_this<
     websocket::stream<CorkedSocket> ws_;
     const MessageHandler& onMessage_;
     beast::flat_buffer buffer_;
+    struct Queued {
+        std::shared_ptr<const std::string> frame;
+        Coalesce coalesce;
+    };
     // Guards outbox_ and outboxBytes_: frames broadcast and not yet moved to the socket.
     std::mutex outboxLock_;
-    std::vector<std::shared_ptr<const std::string>> outbox_;
+    std::vector<Queued> outbox_;
     std::size_t outboxBytes_ = 0;
     // Touched only on the strand.
     bool accepted_ = false;
@@ -227,19 +253,26 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
             return Write(std::move(response));
         }
         const HeaderLookup header = LookupIn(request);
+        if (auto refusal = CheckHost(header)) {
+            // A rebound name's page learns nothing, not even the cross-origin answer.
+            logging::Linef("Ошибка при отправке сообщения клиенту: %v", refusal->error);
+            return Write(Refuse(request, *refusal, {}));
+        }
         const Headers crossOrigin = allowLocalSite(header);
         if (request.method_string() == "OPTIONS") {
             return Write(MakeResponse(request, http::status::no_content, crossOrigin));
         }
-        if (auto refusal = CheckUpgrade(request.method_string(), header)) {
+        std::optional<Refusal> refusal = CheckUpgrade(request.method_string(), header);
+        if (!refusal) {
+            CallerDecision caller = CheckCaller(OwnerOfPeer(), header);
+            if (!caller.note.empty()) {
+                logging::Line(caller.note);
+            }
+            refusal = std::move(caller.refusal);
+        }
+        if (refusal) {
             logging::Linef("Ошибка при отправке сообщения клиенту: %v", refusal->error);
-            auto response =
-                MakeResponse(request, static_cast<http::status>(refusal->status), crossOrigin);
-            response.set("Sec-Websocket-Version", "13");
-            response.set(http::field::content_type, "text/plain; charset=utf-8");
-            response.set("X-Content-Type-Options", "nosniff");
-            response.body() = refusal->reason + "\n";
-            return Write(std::move(response));
+            return Write(Refuse(request, *refusal, crossOrigin));
         }
         if (!Connections().Reserve()) {
             auto response = MakeResponse(request, http::status::service_unavailable, crossOrigin);
@@ -251,6 +284,31 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
         stream_.expires_never();
         std::make_shared<WebSocketSession>(stream_.release_socket(), onMessage_)
             ->Run(std::move(request));
+    }
+
+    static http::response<http::string_body> Refuse(const Request& request, const Refusal& refusal,
+                                                    const Headers& crossOrigin) {
+        auto response =
+            MakeResponse(request, static_cast<http::status>(refusal.status), crossOrigin);
+        response.set("Sec-Websocket-Version", "13");
+        response.set(http::field::content_type, "text/plain; charset=utf-8");
+        response.set("X-Content-Type-Options", "nosniff");
+        response.body() = refusal.reason + "\n";
+        return response;
+    }
+
+    // Who owns the program at the other end of this connection.
+    platform::SocketOwnerAnswer OwnerOfPeer() {
+        beast::error_code ec;
+        const tcp::endpoint remote = stream_.socket().remote_endpoint(ec);
+        if (ec) {
+            return {platform::SocketOwner::unknown, "the connection's address: " + ec.message()};
+        }
+        const tcp::endpoint local = stream_.socket().local_endpoint(ec);
+        if (ec) {
+            return {platform::SocketOwner::unknown, "the connection's address: " + ec.message()};
+        }
+        return platform::OwnerOfRemoteEnd(EndOf(remote), EndOf(local));
     }
 
     static http::response<http::string_body> MakeResponse(const Request& request,

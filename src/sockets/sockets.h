@@ -40,8 +40,17 @@ class Throttle {
 // The process-wide throttle of unforced broadcasts.
 Throttle& BroadcastThrottle();
 
-// Sends already-encoded JSON text to every open page.
-void Broadcast(std::string text);
+// Whether a message may take the place of an older one still queued for a
+// page. The event log answer holds every event the older one held, and
+// more: a page that has not yet been sent the older one needs only the newer.
+enum class Coalesce {
+    never,
+    eventLog,  // replaces an event log answer not yet written to the page
+};
+
+// Sends already-encoded JSON text to every open page. An event log answer
+// (`Coalesce::eventLog`) takes the place of one still queued for a page.
+void Broadcast(std::string text, Coalesce coalesce = Coalesce::never);
 
 // Sends `value` to every open page as compact JSON text, encoded once. An
 // unforced send within 100 ms of the last unforced one let through is dropped.

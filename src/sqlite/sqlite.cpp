@@ -128,6 +128,19 @@ Result<std::int64_t> Statement::StrictInteger(int column) const {
     return Integer(column);
 }
 
+// What a file from outside may make SQLite hold: its texts are names and
+// hashes, its statements ours, its tables a few columns wide.
+struct UntrustedLimit {
+    int id;
+    int value;
+};
+constexpr UntrustedLimit kUntrustedLimits[] = {
+    {SQLITE_LIMIT_LENGTH, 1 << 20},
+    {SQLITE_LIMIT_SQL_LENGTH, 100000},
+    {SQLITE_LIMIT_COLUMN, 100},
+    {SQLITE_LIMIT_ATTACHED, 0},
+};
+
 Result<Database> Database::Open(const std::filesystem::path& file, Mode mode) {
     const int flags = mode == Mode::readWriteCreate ? SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE
                                                     : SQLITE_OPEN_READONLY;
@@ -145,8 +158,34 @@ Result<Database> Database::Open(const std::filesystem::path& file, Mode mode) {
         sqlite3_db_config(connection, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
         sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);
         sqlite3_db_config(connection, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
+        for (const UntrustedLimit& limit : kUntrustedLimits) {
+            sqlite3_limit(connection, limit.id, limit.value);
+        }
+        if (Status plain = database.RefuseComputedColumns(); !plain) {
+            return plain;
+        }
     }
     return database;
+}
+
+Status Database::RefuseComputedColumns() {
+    // "hidden" is 1 for a hidden column of a virtual table, 2 and 3 for
+    // generated ones: values the file's own SQL makes up when read.
+    Result<Statement> query = PrepareText(
+        "SELECT s.name, x.name FROM sqlite_schema AS s, pragma_table_xinfo(s.name) AS x "
+        "WHERE s.type = 'table' AND x.hidden <> 0");
+    if (!query) {
+        return query.status();
+    }
+    Result<bool> found = query->Step();
+    if (!found) {
+        return found.status();
+    }
+    if (*found) {
+        return Status::Error("table " + query->Text(0) + " has a generated or hidden column " +
+                             query->Text(1));
+    }
+    return {};
 }
 
 Database::~Database() {

@@ -33,6 +33,28 @@ class Statement {
     Status Bind(int index, std::string_view text);
     Status Bind(int index, std::int64_t number);
 
+    // Binds the values to parameters 1, 2, ... in order.
+    template <class... Values>
+    Status BindInOrder(const Values&... values) {
+        int index = 0;
+        Status bound;
+        ((bound = bound ? Bind(++index, values) : bound), ...);
+        return bound;
+    }
+
+    // Binds the values in order, runs the statement to its end and makes it
+    // ready for the next values: one row of a prepared INSERT.
+    template <class... Values>
+    Status RunWith(const Values&... values) {
+        if (Status bound = BindInOrder(values...); !bound) {
+            return bound;
+        }
+        if (Status ran = Run(); !ran) {
+            return ran;
+        }
+        return Reset();
+    }
+
     // Advances to the next row: true for a row, false at the end.
     Result<bool> Step();
     // Runs the statement to its end.
@@ -65,7 +87,9 @@ class Database {
         readWriteCreate,  // read and write, creating the file when missing
         readOnly,
         // Read-only for a file from outside: its schema gets no say in what a
-        // query runs (defensive, untrusted schema, no views, no triggers).
+        // query runs (defensive, untrusted schema, no views, no triggers), a
+        // table with generated or hidden columns is refused at the opening,
+        // and texts, statements, columns and attachments are limited.
         readOnlyUntrusted,
     };
 
@@ -87,10 +111,7 @@ class Database {
         if (!statement) {
             return statement;
         }
-        int index = 0;
-        Status bound;
-        ((bound = bound ? statement->Bind(++index, values) : bound), ...);
-        if (!bound) {
+        if (Status bound = statement->BindInOrder(values...); !bound) {
             return bound;
         }
         return statement;
@@ -120,6 +141,7 @@ class Database {
 
   private:
     Result<Statement> PrepareText(std::string_view sql);
+    Status RefuseComputedColumns();
     sqlite3* connection_ = nullptr;
 };
 

@@ -16,11 +16,24 @@ class Queue {
   public:
     Queue(unsigned workers, std::size_t capacity) : workers_(workers), capacity_(capacity) {}
 
-    // False when the queue is full or no worker runs to take the job.
-    bool Push(std::function<void()> work) {
-        std::lock_guard guard(lock_);
-        if (jobs_.size() >= capacity_ || !StartWorkersLocked()) {
+    enum class WhenFull { refuse, wait };
+
+    // False when the queue is full (and `whenFull` is `refuse`) or no worker
+    // runs to take the job. A wait ends as soon as a worker takes a job: the
+    // workers of a queue that waits never wait themselves, and one of them
+    // that queues more work of its own is never held up by it.
+    bool Push(std::function<void()> work, WhenFull whenFull = WhenFull::refuse) {
+        std::unique_lock guard(lock_);
+        if (!StartWorkersLocked()) {
             return false;
+        }
+        if (jobs_.size() >= capacity_) {
+            if (whenFull == WhenFull::refuse) {
+                return false;
+            }
+            if (current != this) {
+                room_.wait(guard, [this] { return jobs_.size() < capacity_; });
+            }
         }
         jobs_.push_back(std::move(work));
         ready_.notify_one();
@@ -43,6 +56,7 @@ class Queue {
     }
 
     void Work() {
+        current = this;
         for (;;) {
             std::function<void()> job;
             {
@@ -50,6 +64,7 @@ class Queue {
                 ready_.wait(guard, [this] { return !jobs_.empty(); });
                 job = std::move(jobs_.front());
                 jobs_.pop_front();
+                room_.notify_one();
             }
             detail::RunGuarded(job);
         }
@@ -60,9 +75,14 @@ class Queue {
     // Guards jobs_ and started_.
     std::mutex lock_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<std::function<void()>> jobs_;
     unsigned started_ = 0;
+    // The queue whose worker this thread is, if any.
+    static thread_local const Queue* current;
 };
+
+thread_local const Queue* Queue::current = nullptr;
 
 }  // namespace
 
@@ -73,11 +93,11 @@ bool Submit(std::function<void()> work) {
 }
 
 void InOrder(std::function<void()> work) {
-    // One worker keeps the order. Its queue has no bound of its own: what
-    // it carries (events and forced statuses of one run, throttled statuses
-    // that passed the throttle) is bounded by its senders.
-    static Queue& sender = *new Queue(1, static_cast<std::size_t>(-1));
-    if (!sender.Push(work)) {
+    // One worker keeps the order. A sender that finds the queue full waits
+    // for room: its broadcasts only queue frames for the pages, so the
+    // worker never waits for anything and the wait is short.
+    static Queue& sender = *new Queue(1, kInOrderQueue);
+    if (!sender.Push(work, Queue::WhenFull::wait)) {
         detail::RunGuarded(work);
     }
 }

@@ -36,8 +36,13 @@ inline constexpr std::size_t kPoolQueue = 64;
 // worker could be started), and then `work` never runs.
 bool Submit(std::function<void()> work);
 
-// Queues `work` for the ordered sender. Never refuses: when the sender's
-// thread can't be started, the work runs on the caller.
+// The most jobs that wait for the ordered sender.
+inline constexpr std::size_t kInOrderQueue = 4096;
+
+// Queues `work` for the ordered sender. Never refuses: when the queue is full
+// the caller waits until the sender has taken a job (the sender's own work
+// never waits); when the sender's thread can't be started, the work runs on
+// the caller.
 void InOrder(std::function<void()> work);
 
 // Runs `work` on up to `threads` threads at once, the caller being one of

@@ -37,7 +37,7 @@ const CLIENT_FILES = {
   'big3.bin': crypto.randomBytes(1536 * 1024),
 };
 const folders = {};
-for (const name of ['client', 'publish', 'target', 'other', 'slow']) {
+for (const name of ['client', 'publish', 'target', 'other', 'slow', 'paused']) {
   folders[name] = path.join(scratch, 'folders', name);
   fs.mkdirSync(folders[name], { recursive: true });
 }
@@ -355,6 +355,136 @@ test('cancel stops a slow update', { timeout: 240000 }, async () => {
   assert.ok(!events.includes('Обновление успешно завершено'), JSON.stringify(events));
   assert.ok(!sameContent(path.join(folders.slow, 'big1.bin'), path.join(folders.client, 'big1.bin')),
     'the slow file did not arrive whole');
+  await page.close();
+});
+
+test('pause holds a slow update and resume finishes it; bytes, speed and time left shown', { timeout: 240000 }, async () => {
+  Object.assign(patchServer.pace, { piece: 16 * 1024, delayMs: 40 });
+  const { page } = await connectedConsole();
+  await page.fill('#chronicle', chronicle);
+  await page.fill('#domain', 'kelvarn.example');
+  await page.fill('#dir', launcherFolder(folders.paused));
+  await page.click('#register');
+  await folderRow(page, launcherFolder(folders.paused)).waitFor();
+  await fillUpdateForm(page, folders.paused);
+  await page.click('#update-start');
+
+  // Sizes with their units, and the rate with the time left once it is known.
+  await page.waitForFunction(() => /^[\d.]+ (B|KB|MB)\/s, (\d+ s|\d+ min|\d+ h( \d+ min)?) left$/
+    .test(document.getElementById('update-speed').textContent), undefined, { timeout: WAIT_MS * 2 });
+  assert.match(await text(page, '#update-bytes'), /^[\d.]+ (B|KB|MB) \/ [\d.]+ MB$/);
+  assert.match(await text(page, '#downloads span'), / [\d.]+ (B|KB|MB) \/ [\d.]+ (KB|MB)$/);
+
+  await page.click('#update-pause');
+  await waitForText(page, 'update-status', 'paused');
+  await page.waitForFunction(() => [...document.querySelectorAll('#events li.event .message')]
+    .some((span) => span.textContent === 'Загрузка приостановлена'));
+  assert.equal(await text(page, '#update-speed'), '', 'no rate is shown while paused');
+  // Nothing moves while paused.
+  await sleep(1500 * SLOW);
+  const held = await text(page, '#update-bytes');
+  await sleep(1000 * SLOW);
+  assert.equal(await text(page, '#update-bytes'), held);
+  assert.equal(await text(page, '#update-status'), 'paused');
+
+  Object.assign(patchServer.pace, { piece: 64 * 1024, delayMs: 0 });
+  await page.click('#update-resume');
+  await page.waitForFunction(() => [...document.querySelectorAll('#events li.event .message')]
+    .some((span) => span.textContent === 'Обновление успешно завершено'), undefined, { timeout: WAIT_MS * 4 });
+  const events = await eventTexts(page);
+  const paused = events.indexOf('Загрузка приостановлена');
+  assert.ok(paused >= 0 && paused < events.indexOf('Загрузка продолжена'), JSON.stringify(events));
+  assert.ok(!events.some((e) => e.startsWith('Загрузка прервалась')), JSON.stringify(events));
+  await waitForText(page, 'update-status', 'finished');
+  assert.equal(await text(page, '#update-bytes'), '', 'no bytes outside a download');
+  for (const name of Object.keys(CLIENT_FILES)) {
+    assert.ok(sameContent(path.join(folders.paused, name), path.join(folders.client, name)), `${name} is in place`);
+  }
+  await page.close();
+});
+
+test('the library gives sizes, rates and times left with their units, and refuses a limit that is no whole number', { timeout: 60000 }, async () => {
+  const { page } = await connectedConsole();
+  const results = await page.evaluate(async () => {
+    const { updateProgress, formatBytes, formatDuration } = await import('/launcher.js');
+    const progress = (status) => {
+      const p = updateProgress(status);
+      return [p.statusName, p.running, p.paused, p.phase, p.text.loaded, p.text.total, p.text.speed, p.secondsLeft,
+        p.bytesFraction];
+    };
+    let refusals = 0;
+    for (const value of [-1, 1.5, '4096', true, 2 ** 32]) {
+      try { window.launcher.setConfig('downloadSpeedLimit', value); } catch (error) { refusals += error instanceof RangeError; }
+    }
+    return {
+      bytes: [0, 512, 1023, 1024, 1536, 12.3 * 2 ** 20, 150 * 2 ** 20, 1023.96 * 2 ** 10, 2 * 2 ** 30, -5, NaN]
+        .map(formatBytes),
+      durations: [0, 45, 59.2, 60, 90, 120, 3599, 3600, 3900, -1, NaN].map(formatDuration),
+      statuses: [
+        progress({ status: 3, loaded: 1, filesTotal: 4, bytesLoaded: 5 * 2 ** 20, bytesTotal: 20 * 2 ** 20,
+          bytesPerSecond: 12.3 * 2 ** 20, secondsLeft: 100 }),
+        progress({ status: 3, loaded: 0, filesTotal: 4, bytesLoaded: 1000, bytesTotal: 2000, bytesPerSecond: 0,
+          secondsLeft: -1 }),
+        progress({ status: 7, loaded: 2, filesTotal: 4, bytesLoaded: 10, bytesTotal: 20, bytesPerSecond: 0,
+          secondsLeft: -1 }),
+        progress({ status: 7, loaded: 3, filesTotal: 9, bytesLoaded: 0, bytesTotal: 0, bytesPerSecond: 0,
+          secondsLeft: 0 }),
+        progress({ status: 4, loaded: 4, filesTotal: 4 }),
+        progress({ status: 3, bytesLoaded: 'x', bytesTotal: -3, bytesPerSecond: null, secondsLeft: 'soon' }),
+      ],
+      refusals,
+    };
+  });
+  assert.deepEqual(results.bytes, ['0 B', '512 B', '1023 B', '1.0 KB', '1.5 KB', '12.3 MB', '150 MB', '1.0 MB',
+    '2.0 GB', '0 B', '0 B']);
+  assert.deepEqual(results.durations, ['0 s', '45 s', '1 min', '1 min', '2 min', '2 min', '1 h', '1 h',
+    '1 h 5 min', '', '']);
+  assert.deepEqual(results.statuses, [
+    ['downloading', true, false, 'download', '5.0 MB', '20.0 MB', '12.3 MB/s, 2 min left', 100, 0.25],
+    ['downloading', true, false, 'download', '1000 B', '2.0 KB', '0 B/s', null, 0.5],
+    ['paused', true, true, 'download', '10 B', '20 B', '0 B/s', null, 0.5],
+    ['paused', true, true, 'check', '0 B', '0 B', '0 B/s', null, 0],
+    ['finished', false, false, 'download', '0 B', '0 B', '0 B/s', null, 0],
+    ['downloading', true, false, null, '0 B', '0 B', '0 B/s', null, 0],
+  ]);
+  assert.equal(results.refusals, 5, 'every limit that is no whole number of KiB/s was refused before sending');
+  await page.close();
+});
+
+test('the console sets the speed limits and shows what the launcher keeps', { timeout: 60000 }, async () => {
+  const { page } = await connectedConsole();
+  await page.locator('#settings[data-loaded]').waitFor();
+  const configReplies = page.locator('#log li.received[data-command="getAllConfig"]');
+  for (const [id, value] of [['downloadSpeedLimit', '4096'], ['downloadSpeedLimitWhilePlaying', '512']]) {
+    await page.fill(`#${id}`, value);
+    await page.dispatchEvent(`#${id}`, 'change');
+    for (const end = Date.now() + WAIT_MS;
+      !(await configReplies.first().textContent()).includes(`"${id}":${value}`);
+      await page.click('#settings-reload')) {
+      assert.ok(Date.now() < end, `the launcher reports ${id} ${value}`);
+      await sleep(200);
+    }
+  }
+  const later = await connectedConsole();
+  await later.page.locator('#settings[data-loaded]').waitFor();
+  assert.equal(await later.page.inputValue('#downloadSpeedLimit'), '4096');
+  assert.equal(await later.page.inputValue('#downloadSpeedLimitWhilePlaying'), '512');
+  await later.page.close();
+  // A limit that is no whole number is refused in the page and shown as an error.
+  await page.fill('#downloadSpeedLimit', '1.5');
+  await page.dispatchEvent('#downloadSpeedLimit', 'change');
+  await page.waitForFunction(() => document.getElementById('errors').textContent.includes('whole number'));
+  await page.waitForFunction(() => document.getElementById('downloadSpeedLimit').value === '4096');
+  for (const id of ['downloadSpeedLimit', 'downloadSpeedLimitWhilePlaying']) {
+    await page.fill(`#${id}`, '0');
+    await page.dispatchEvent(`#${id}`, 'change');
+  }
+  for (const end = Date.now() + WAIT_MS;
+    !(await configReplies.first().textContent()).includes('"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0');
+    await page.click('#settings-reload')) {
+    assert.ok(Date.now() < end, `the limits are off again: ${await configReplies.first().textContent()}`);
+    await sleep(200);
+  }
   await page.close();
 });
 

@@ -230,7 +230,8 @@ TEST_F(UpdateFlow, KilledDuringGenerationTheManifestIsThePreviousOrTheNewOne) {
 // config.json as a save writes it: the three settings, whole, nothing else.
 const std::regex kWholeConfig(
     "\\{\n    \"isClientFilesArchive\": (true|false),\n    \"autoStartLauncher\": false,\n"
-    "    \"autoUpdateLauncher\": (true|false)\n\\}\n");
+    "    \"autoUpdateLauncher\": (true|false),\n    \"downloadSpeedLimit\": 0,\n"
+    "    \"downloadSpeedLimitWhilePlaying\": 0\n\\}\n");
 
 TEST(KilledLauncher, ConfigJsonIsAlwaysOneWholeSaveAndTheNextStartReadsIt) {
     LauncherProcess launcher;
@@ -292,7 +293,7 @@ TEST(KilledLauncher, ConfigJsonIsAlwaysOneWholeSaveAndTheNextStartReadsIt) {
         ASSERT_TRUE(all);
         EXPECT_EQ(*all, R"({"command":"getAllConfig","isClientFilesArchive":)" + whole[1].str() +
                             R"(,"autoStartLauncher":false,"autoUpdateLauncher":)" + whole[2].str() +
-                            "}");
+                            R"(,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})");
     }
     std::cout << "[kill] config.json: " << trials << " trials (" << kSaves << " saves in "
               << burst.count() / 1200 << " ms): " << insideSave

@@ -222,7 +222,8 @@ bool Serves(unsigned short port) {
     if (fd < 0) {
         return false;
     }
-    const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1:17580\r\nConnection: close\r\n\r\n";
     bool answered = false;
     if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
         static_cast<ssize_t>(request.size())) {

@@ -20,6 +20,10 @@ class LauncherProcess {
     LauncherProcess();
     ~LauncherProcess();
 
+    // Runs `binary` from now on in place of the launcher under test (of the
+    // same system: a Windows program runs under Wine).
+    void UseBinary(const std::filesystem::path& binary) { binary_ = binary; }
+
     // Starts the launcher and waits until it serves HTTP (or until it exited).
     void Start();
     // Starts without waiting for the port (for a launcher expected to end).
@@ -31,6 +35,8 @@ class LauncherProcess {
     void Signal(int signal);
 
     bool underWine() const { return underWine_; }
+    // The program that runs: the launcher under test unless `UseBinary` said otherwise.
+    const std::filesystem::path& binary() const { return binary_; }
     // The process id while it runs (under Wine, that of the Wine loader).
     pid_t pid() const { return pid_; }
     const std::filesystem::path& dataFolder() const { return dataFolder_; }

@@ -151,7 +151,8 @@ TEST_F(Protocol, PagesPastTheCapAreAnswered503) {
     const std::string refused = e2e::HttpExchange(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:17580\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n");
+        "Sec-WebSocket-Version: 13\r\nOrigin: " +
+        std::string(e2e::kSiteOrigin) + "\r\n\r\n");
     EXPECT_THAT(refused, testing::StartsWith("HTTP/1.1 503"));
     // A place that frees up is taken again.
     pages.back()->Write(CloseWith(1000));
@@ -228,7 +229,11 @@ TEST_F(Protocol, AcceptFailuresBackOffAndAreLoggedOncePerBurst) {
         }
         return count;
     };
-    EXPECT_EQ(lines(), 1u);
+    // About eight failed accepts in those 2 s, one line for their burst; a
+    // descriptor the launcher frees for a moment (its log, a file it reads)
+    // lets one accept through and may begin a second burst on a busy machine.
+    EXPECT_GE(lines(), 1u);
+    EXPECT_LE(lines(), 2u);
     for (int client : clients) {
         ::close(client);
     }

@@ -23,7 +23,7 @@ RawPage::RawPage() {
     (void)Write(
         "GET /ws HTTP/1.1\r\nHost: 127.0.0.1:17580\r\nUpgrade: websocket\r\n"
         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n");
+        "Sec-WebSocket-Version: 13\r\nOrigin: https://kelvarn.example\r\n\r\n");
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::size_t end;
     while ((end = buffer_.find("\r\n\r\n")) == std::string::npos) {

@@ -12,7 +12,8 @@ namespace e2e {
 
 class RawPage {
   public:
-    // Connects to 127.0.0.1:17580 and completes the handshake (no Origin).
+    // Connects to 127.0.0.1:17580 and completes the handshake as the site's
+    // page (under Wine a Linux program's user is unknown: only a page gets in).
     RawPage();
     ~RawPage();
     RawPage(const RawPage&) = delete;

@@ -4,6 +4,8 @@
 // that outlive a restart.
 #include <cstdio>
 
+#include "raw_page.h"
+
 #include "update_flow.h"
 
 namespace {
@@ -77,7 +79,7 @@ TEST_F(UpdateFlow, AFileThatCannotBeFetchedWholeLeavesThePreviousOneAndNoSuccess
     const Case cases[] = {
         {"compressed entry that is no gzip stream", "/big.dat.gzip",
          [] { return HttpResponse::Text(200, std::string(70000, 'x')); }, "big.dat",
-         "Не удалось распаковать big.dat.gzip", kWithErrors + "1", "big.dat.gzip"},
+         "Файл повреждён при загрузке: big.dat.gzip", kWithErrors + "1", ""},
         {"verbatim entry cut short", "/system/options.ini",
          [&] {
              HttpResponse cut;
@@ -96,6 +98,11 @@ TEST_F(UpdateFlow, AFileThatCannotBeFetchedWholeLeavesThePreviousOneAndNoSuccess
         SCOPED_TRACE(c.what);
         HttpServer server(save);
         server.Route(c.path, [&c](const testing_support::HttpRequest&) { return c.answer(); });
+        // Without the small files' pack each file comes as its own copy, the
+        // way these failures reach it.
+        server.Route("/packs/00000.gzip.gzip", [](const testing_support::HttpRequest&) {
+            return HttpResponse::Text(404, "not here");
+        });
         const fs::path game = launcher_.scratch() / ("game-" + std::to_string(folderNumber++));
         WriteTree(game, previous);
         const std::int64_t id = Register(game);
@@ -191,7 +198,7 @@ TEST(UpdateSettings, SettingsOutliveARestart) {
     launcher.Start();
     const std::string expected =
         R"({"command":"getAllConfig","isClientFilesArchive":true,"autoStartLauncher":false,)"
-        R"("autoUpdateLauncher":true})";
+        R"("autoUpdateLauncher":true,"downloadSpeedLimit":0,"downloadSpeedLimitWhilePlaying":0})";
     {
         Page page;
         page.Send(R"({"command":"setConfig","param":"isClientFilesArchive","value":true})");
@@ -209,6 +216,80 @@ TEST(UpdateSettings, SettingsOutliveARestart) {
     Page page;
     page.Send(R"({"command":"getAllConfig"})");
     EXPECT_EQ(page.Await({R"("command":"getAllConfig")"}, 10s), expected);
+}
+
+// A flood of "getEvents" with a long event log while three pages read
+// nothing: every page keeps its connection, since an answer not yet sent to
+// a page gives its place to the next one, and each page then gets whole
+// event logs.
+TEST_F(UpdateFlow, AFloodOfEventLogRequestsDropsNoPage) {
+    // Rows whose files are not published: a run ends at the first failures,
+    // each an event that names its long address.
+    const fs::path client = launcher_.scratch() / "client";
+    const fs::path save = launcher_.scratch() / "published";
+    std::string deep = "missing";
+    for (int level = 0; level < 8; ++level) {
+        deep += "/" + std::string(200, 'n');
+    }
+    Files files;
+    for (int i = 0; i < 10; ++i) {
+        files[deep + "/" + std::to_string(i) + ".dat"] = "x";
+    }
+    WriteTree(client, files);
+    EXPECT_THAT(Generate(client, save), HasSubstr(R"("status":2)"));
+    // Neither their own copies nor the pack that holds them.
+    fs::remove_all(save / "missing");
+    fs::remove_all(save / "packs");
+    HttpServer server(save);
+    const std::int64_t id = Register(launcher_.scratch() / "game");
+    ASSERT_NE(id, 0);
+    for (int run = 0; run < 8; ++run) {
+        EXPECT_NE(Update(id, server), "no final event");
+    }
+
+    std::vector<std::unique_ptr<RawPage>> pages;
+    for (int i = 0; i < 3; ++i) {
+        pages.push_back(std::make_unique<RawPage>());
+    }
+    const std::string request = RawPage::Frame(0x81, R"({"command":"getEvents"})");
+    std::string flood;
+    for (int i = 0; i < 1000; ++i) {
+        flood += request;
+    }
+    ASSERT_TRUE(pages[0]->Write(flood));
+    // Long enough for every answer to be sent, or to overflow a page's queue.
+    std::this_thread::sleep_for(Patience(3s));
+    pages[0]->Write(RawPage::Frame(0x81, "undefined"));
+
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        int logs = 0;
+        bool marker = false;
+        while (auto frame = pages[i]->Next(Patience(10s))) {
+            if (frame->opcode == 0x8) {
+                break;
+            }
+            if (frame->payload.find(R"("command":"eventslog")") != std::string::npos) {
+                ++logs;
+                std::size_t named = 0;
+                for (std::size_t at = 0;
+                     (at = frame->payload.find(std::string(150, 'n'), at)) != std::string::npos;
+                     at += 150) {
+                    ++named;
+                }
+                EXPECT_GE(named, 8u * 8) << "page " << i;  // one event of each run at least
+                EXPECT_TRUE(frame->payload.ends_with("]}")) << "page " << i;
+            }
+            if (frame->payload.find("Вы прислали пустую команду") != std::string::npos) {
+                marker = true;
+                break;
+            }
+        }
+        EXPECT_TRUE(marker) << "page " << i << " was dropped after " << logs << " event logs";
+        EXPECT_GE(logs, 1) << "page " << i;
+    }
+    for (const std::string& log : launcher_.LogFiles()) {
+        EXPECT_THAT(log, Not(HasSubstr("does not take its messages")));
+    }
 }
 
 }  // namespace

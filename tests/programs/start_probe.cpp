@@ -1,10 +1,15 @@
 // A program for start tests: records how it was started in "<own path>.started"
-// (first line the working folder, then one line per argument) and exits 0.
+// (first line the working folder, then one line per argument) and exits 0;
+// with the arguments "--linger <ms>" it runs that long after the record.
 // The record is written under another name and renamed, so whoever waits for
 // it never sees half of it.
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <string_view>
 #include <system_error>
+#include <thread>
 
 #include "platform/paths.h"
 
@@ -23,5 +28,8 @@ int main(int argc, char** argv) {
         }
     }
     std::filesystem::rename(partial, record, ec);
+    if (argc == 3 && std::string_view(argv[1]) == "--linger") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(argv[2])));
+    }
     return ec ? 2 : 0;
 }

@@ -3,8 +3,10 @@
 out as the generator lays one out:
 
   OUT/client/    the client folder it was made from
-  OUT/site/      its published form: client.db (tables clients and
-                 file_sha256), a verbatim entry and a gzip entry
+  OUT/site/      its published form: client.db (tables clients,
+                 file_sha256 and file_packs), a verbatim entry and a gzip
+                 entry, and the pack packs/00000.gzip.gzip holding the
+                 verbatim entry as a gzip member
   OUT/bad-digest.db   client.db with the SHA-256 of every file changed (the
                       file hashes still match the published files)
   OUT/no-digests.db   client.db without the table file_sha256
@@ -19,6 +21,7 @@ import sqlite3
 import sys
 
 VERBATIM_LIMIT = 51200
+PACK = "packs/00000.gzip.gzip"
 
 xxhash = ctypes.CDLL("libxxhash.so.0")
 xxhash.XXH3_64bits_withSeed.restype = ctypes.c_uint64
@@ -35,7 +38,7 @@ def write(path, data):
         out.write(data)
 
 
-def manifest(path, rows, digests):
+def manifest(path, rows, digests, packs=()):
     if os.path.exists(path):
         os.remove(path)
     db = sqlite3.connect(path)
@@ -44,6 +47,9 @@ def manifest(path, rows, digests):
     if digests is not None:
         db.execute("CREATE TABLE file_sha256 (file TEXT PRIMARY KEY NOT NULL, sha256 TEXT NOT NULL)")
         db.executemany("INSERT INTO file_sha256 VALUES (?, ?)", digests)
+    db.execute("CREATE TABLE file_packs (file TEXT PRIMARY KEY NOT NULL, pack TEXT NOT NULL, "
+               "offset INTEGER NOT NULL, length INTEGER NOT NULL) WITHOUT ROWID")
+    db.executemany("INSERT INTO file_packs VALUES (?, ?, ?, ?)", packs)
     db.commit()
     db.close()
 
@@ -53,7 +59,8 @@ def main(out):
         "readme.txt": b"a signed patch set\n",
         "system/big.dat": bytes((i * 7 // 5) % 251 for i in range(70000)),
     }
-    rows, digests = [], []
+    rows, digests, packs = [], [], []
+    pack = b""
     for name, data in files.items():
         write(os.path.join(out, "client", name), data)
         published = name
@@ -61,13 +68,18 @@ def main(out):
         if len(data) > VERBATIM_LIMIT:
             published += ".gzip"
             body = gzip.compress(data, compresslevel=9, mtime=0)
+        else:
+            member = gzip.compress(data, compresslevel=9, mtime=0)
+            packs.append((published, PACK, len(pack), len(member)))
+            pack += member
         write(os.path.join(out, "site", published), body)
         rows.append((published, len(data), file_hash(data)))
         digests.append((published, hashlib.sha256(data).hexdigest()))
-    manifest(os.path.join(out, "site", "client.db"), rows, digests)
+    write(os.path.join(out, "site", PACK), pack)
+    manifest(os.path.join(out, "site", "client.db"), rows, digests, packs)
     wrong = [(name, hashlib.sha256(digest.encode()).hexdigest()) for name, digest in digests]
-    manifest(os.path.join(out, "bad-digest.db"), rows, wrong)
-    manifest(os.path.join(out, "no-digests.db"), rows, None)
+    manifest(os.path.join(out, "bad-digest.db"), rows, wrong, packs)
+    manifest(os.path.join(out, "no-digests.db"), rows, None, packs)
 
 
 if __name__ == "__main__":

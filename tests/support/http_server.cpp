@@ -201,12 +201,17 @@ struct HttpServer::State {
     std::vector<HttpRequest> received;
     std::map<std::string, std::uint64_t, std::less<>> bytesServed;  // by decoded path
     std::size_t connections = 0;
+    std::chrono::milliseconds requestDelay{0};
     std::vector<std::shared_ptr<Connection>> openConnections;
     std::vector<std::thread> connectionThreads;
 
     void AcceptLoop();
     void Serve(std::shared_ptr<Connection> connection);
     HttpResponse Answer(const HttpRequest& request);
+    std::chrono::milliseconds RequestDelay() const {
+        std::lock_guard<std::mutex> hold(lock);
+        return requestDelay;
+    }
     // False when the connection must close.
     bool Send(tcp::socket& socket, const HttpResponse& response, bool headOnly, bool keepAlive,
               const std::string& path);
@@ -259,6 +264,10 @@ void HttpServer::State::Serve(std::shared_ptr<Connection> connection) {
             request.headers.emplace_back(std::move(name), std::string(field.value()));
         }
         const HttpResponse response = Answer(request);
+        if (const std::chrono::milliseconds delay = RequestDelay();
+            delay.count() > 0 && !Sleep(delay)) {
+            break;
+        }
         if (!Send(socket, response, request.method == "HEAD", parsed.keep_alive(), request.path)) {
             break;
         }
@@ -437,6 +446,11 @@ unsigned short HttpServer::port() const {
 
 std::string HttpServer::url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(state_->port) + std::string(path);
+}
+
+void HttpServer::SetRequestDelay(std::chrono::milliseconds delay) {
+    std::lock_guard<std::mutex> hold(state_->lock);
+    state_->requestDelay = delay;
 }
 
 void HttpServer::Route(std::string path, Handler handler) {

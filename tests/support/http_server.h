@@ -4,7 +4,8 @@
 // can misbehave on purpose: any status, a redirect, no "Content-Length", a
 // wrong one, a body cut short, a pause in the middle, a slow trickle, a range
 // honoured or ignored. Every request is counted by path and its target kept
-// as sent; the body bytes sent are counted too.
+// as sent; the body bytes sent are counted too. A delay before every answer
+// stands for the round trip to a distant server.
 //
 // One thread accepts, one thread serves each connection (keep-alive is
 // honoured while answers carry a length). The destructor wakes every pause,
@@ -110,6 +111,10 @@ class HttpServer {
     std::uint64_t BytesServed(std::string_view path) const;
     // The value of `header` (lower case) in each request so far, "" where absent.
     std::vector<std::string> HeaderValues(std::string_view lowerCaseName) const;
+
+    // Every answer from now on waits `delay` before its first byte, as one
+    // from a server a round trip away would (0: none).
+    void SetRequestDelay(std::chrono::milliseconds delay);
 
   private:
     struct State;

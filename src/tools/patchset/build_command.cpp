@@ -18,12 +18,15 @@ namespace patchset_tool {
 namespace {
 
 std::string BuildHelp() {
-    return "Usage: patchset build [--jobs N] CLIENT_DIR SAVE_DIR\n"
+    return "Usage: patchset build [--jobs N] [--mirror URL[=WEIGHT]]... CLIENT_DIR SAVE_DIR\n"
            "\n"
            "Publishes every file below CLIENT_DIR into SAVE_DIR at the same relative\n"
            "path: files of up to 51200 bytes as they are, larger ones as a gzip stream\n"
-           "under their name plus \".gzip\". Then writes the manifest SAVE_DIR/client.db\n"
-           "(file, size and hash of every client file); an earlier manifest is replaced\n"
+           "under their name plus \".gzip\". The small files also go into packs,\n"
+           "SAVE_DIR/packs/NNNNN.gzip.gzip (each file one gzip member, in the manifest's\n"
+           "order), which a launcher fetches by range instead of a request per file.\n"
+           "Then writes the manifest SAVE_DIR/client.db (file, size and hash of every\n"
+           "client file, and where each packed file lies); an earlier manifest is replaced\n"
            "only by a complete new one. Files of an earlier run are overwritten; files\n"
            "whose client file is gone stay and are not in the manifest.\n"
            "\n"
@@ -31,6 +34,11 @@ std::string BuildHelp() {
            "  -j, --jobs N  files worked on at once (default: the logical processors, " +
            std::to_string(generation::DefaultWorkers()) +
            ")\n"
+           "  --mirror URL[=WEIGHT]\n"
+           "                another host that serves the same published files under\n"
+           "                the base address URL, with its share of the work (default\n"
+           "                1; the page's storage address counts 1); repeatable. Listed\n"
+           "                in the manifest's table \"mirrors\"\n"
            "  -h, --help    this text\n"
            "\n"
            "Exit status: 0 when every file was published; 1 when some files failed\n"
@@ -164,6 +172,7 @@ int RunBuild(const std::vector<std::string>& arguments) {
     job.saveFolder = save;
     job.workers = parsed.jobs;
     job.counters = &counters;
+    job.mirrors = parsed.mirrors;
     std::mutex problemsLock;
     std::vector<std::string> unreadable;  // guarded by problemsLock
     generation::Hooks hooks;
@@ -190,6 +199,16 @@ int RunBuild(const std::vector<std::string>& arguments) {
               seconds > 0 ? static_cast<double>(outcome.bytesIn) / seconds : 0)) +
           "/s\n");
 
+    if (outcome.packs > 0) {
+        Print("packs: " + std::to_string(outcome.packs) + " of the small files, " +
+              SizeText(outcome.packBytes) + " (" + std::to_string(outcome.packBytes) + " bytes)\n");
+    }
+    if (!outcome.packError.ok()) {
+        PrintError(
+            "patchset build: a pack could not be written; the files from there on are "
+            "left unpacked: " +
+            outcome.packError.error());
+    }
     for (const std::string& line : unreadable) {
         PrintError(line);
     }

@@ -1,7 +1,10 @@
 // What the files an update would fetch come to on the wire: each whole, and
 // with the pieces of a file published in pieces that its old copy already has
-// taken from there (the plan an update makes for it).
+// taken from there (the plan an update makes for it); and in how many
+// requests, the packed small files fetched as runs of members of their packs.
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <unordered_map>
 
@@ -61,6 +64,7 @@ struct FileFetch {
     std::string piecesError;  // the piece table's rows for it don't hold
     std::optional<std::uint64_t> whole;
     Result<patchset::DeltaPlan> plan = Result<patchset::DeltaPlan>::Error("not planned");
+    std::optional<patchset::PackMember> packed;
 };
 
 }  // namespace
@@ -85,6 +89,10 @@ std::string FetchSizesReport(const std::filesystem::path& client, const std::str
     if (!index) {
         report += "pieces     unreadable (" + index.error() + "); every file counted whole\n";
     }
+    Result<patchset::PackIndex> packs = patchset::PackIndex::Open(manifestFile);
+    if (!packs) {
+        report += "packs      unreadable (" + packs.error() + "); every file fetched on its own\n";
+    }
     std::vector<FileFetch> fetches;
     for (const patchset::Client& row : *rows) {
         const auto found = differing.find(row.File);
@@ -95,6 +103,9 @@ std::string FetchSizesReport(const std::filesystem::path& client, const std::str
         fetch.file = row.File;
         fetch.rowSize = row.Size;
         fetch.hasOldCopy = found->second->why == generation::Reason::different;
+        if (packs) {
+            fetch.packed = packs->Of(row.File);
+        }
         if (index) {
             Result<std::vector<patchset::Piece>> pieces = index->Of(row.File, row.Size);
             if (pieces) {
@@ -121,8 +132,21 @@ std::string FetchSizesReport(const std::filesystem::path& client, const std::str
             }
         });
 
-    std::uint64_t wholeTotal = 0, deltaTotal = 0;
-    std::size_t sizesUnknown = 0;
+    std::uint64_t wholeTotal = 0, deltaTotal = 0, packedTotal = 0;
+    std::size_t sizesUnknown = 0, requests = 0, fileRequests = 0;
+    // The needed members of each pack, by pack.
+    std::map<std::uint32_t, std::vector<patchset::NeededMember>> needed;
+    for (const FileFetch& fetch : fetches) {
+        if (fetch.packed) {
+            needed[fetch.packed->pack].push_back({fetch.packed->offset, fetch.packed->length});
+            packedTotal += fetch.packed->length;
+        }
+    }
+    for (auto& [pack, members] : needed) {
+        std::sort(members.begin(), members.end(),
+                  [](const auto& a, const auto& b) { return a.offset < b.offset; });
+        requests += patchset::PlanPackRanges(members, 0).size();
+    }
     for (const FileFetch& fetch : fetches) {
         if (!fetch.whole) {
             ++sizesUnknown;
@@ -147,10 +171,20 @@ std::string FetchSizesReport(const std::filesystem::path& client, const std::str
         }
         wholeTotal += whole;
         deltaTotal += delta;
+        const std::size_t ranges =
+            fetch.hasOldCopy && !fetch.pieces.empty() && fetch.plan ? fetch.plan->ranges : 1;
+        fileRequests += ranges;
+        if (!fetch.packed) {
+            requests += ranges;
+            packedTotal += delta;
+        }
     }
     report += "to fetch:  " + SizeText(wholeTotal) + " as whole files, " + SizeText(deltaTotal) +
               " with delta updates (" + std::to_string(wholeTotal) + " and " +
               std::to_string(deltaTotal) + " bytes, " + Percent(deltaTotal, wholeTotal) + ")\n";
+    report += "to fetch:  " + SizeText(packedTotal) + " in " + std::to_string(requests) +
+              (requests == 1 ? " request" : " requests") + " (" + std::to_string(packedTotal) +
+              " bytes; " + std::to_string(fileRequests) + " requests file by file)\n";
     if (sizesUnknown != 0) {
         report += "           (" + std::to_string(sizesUnknown) +
                   " published files of unknown size counted at their client size)\n";

@@ -15,6 +15,9 @@ constexpr std::string_view kUsage =
     "Commands:\n"
     "  build CLIENT_DIR SAVE_DIR   publish the client folder as a patch set in SAVE_DIR\n"
     "  verify CLIENT_DIR MANIFEST  list what an update of CLIENT_DIR would fetch\n"
+    "  verify ADDRESS              check every host of a published patch set\n"
+    "  mirrors MANIFEST [URL[=WEIGHT]]...\n"
+    "                              replace the list of mirrors in a built manifest\n"
     "\n"
     "Run \"patchset COMMAND --help\" for a command's options and exit statuses.\n";
 
@@ -39,6 +42,9 @@ int main(int argc, char** argv) {
     }
     if (command == "verify") {
         return RunVerify(arguments);
+    }
+    if (command == "mirrors") {
+        return RunMirrors(arguments);
     }
     PrintError("patchset: unknown command \"" + command + "\" (see patchset --help)");
     return kTrouble;

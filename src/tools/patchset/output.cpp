@@ -33,6 +33,20 @@ Arguments ParseArguments(std::string_view command, const std::vector<std::string
                 parsed.error = "patchset verify: --key takes the path of a minisign .pub file";
                 return parsed;
             }
+        } else if (argument == "--mirror" && command == "build") {
+            const std::string value = i + 1 < arguments.size() ? arguments[++i] : "";
+            Result<patchset::Mirror> mirror = patchset::ParseMirror(value);
+            if (!mirror) {
+                parsed.error =
+                    "patchset build: --mirror takes URL or URL=WEIGHT: " + mirror.error();
+                return parsed;
+            }
+            parsed.mirrors.push_back(std::move(*mirror));
+            if (parsed.mirrors.size() > patchset::kMaxMirrors) {
+                parsed.error =
+                    "patchset build: at most " + std::to_string(patchset::kMaxMirrors) + " mirrors";
+                return parsed;
+            }
         } else if (argument.size() > 1 && argument[0] == '-') {
             parsed.error = "patchset " + std::string(command) + ": unknown option " + argument +
                            " (see patchset " + std::string(command) + " --help)";

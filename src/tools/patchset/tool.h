@@ -19,13 +19,15 @@ inline constexpr int kTrouble = 2;  // bad usage, or the work could not be done 
 
 int RunBuild(const std::vector<std::string>& arguments);
 int RunVerify(const std::vector<std::string>& arguments);
+int RunMirrors(const std::vector<std::string>& arguments);
 
-// The arguments of a command: positional ones, "--jobs N" and, for verify,
-// "--key FILE".
+// The arguments of a command: positional ones, "--jobs N", for verify
+// "--key FILE" and for build "--mirror URL[=WEIGHT]" (repeatable).
 struct Arguments {
     std::vector<std::string> positional;
     unsigned jobs = 0;
     std::string key;
+    std::vector<patchset::Mirror> mirrors;
     bool help = false;
     std::string error;  // set when the arguments are not usable
 };
@@ -52,6 +54,13 @@ bool IsWebAddress(std::string_view text);
 std::string FetchSizesReport(const std::filesystem::path& client, const std::string& manifest,
                              const std::filesystem::path& manifestFile,
                              const std::vector<generation::Difference>& differences, unsigned jobs);
+// The lines of "patchset verify" about the hosts of the patch set whose
+// manifest `manifest` (an http(s) address) was fetched into `manifestFile`:
+// the manifest's folder and each mirror it lists, one line each (reachable,
+// how many published files differ from the manifest, the time to the first
+// byte of its manifest). `allServe` tells whether every host serves every file.
+std::string HostsReport(const std::string& manifest, const std::filesystem::path& manifestFile,
+                        unsigned jobs, bool& allServe);
 // An address with any user name or password in it replaced by "***".
 std::string RedactUrl(std::string_view url);
 

@@ -1,6 +1,7 @@
 // "patchset verify": what an update of a client folder would fetch from a
 // manifest given as a file or as an http(s) address, and with a key whether a
 // launcher built with it would take the manifest's signature; changes nothing.
+#include <chrono>
 #include <fstream>
 #include <optional>
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kVerifyHelp =
     "Usage: patchset verify [--jobs N] [--key FILE] CLIENT_DIR MANIFEST\n"
+    "       patchset verify [--jobs N] [--key FILE] ADDRESS\n"
     "\n"
     "Compares CLIENT_DIR with a patch set's manifest the way the launcher's update\n"
     "does (the hash of every file the manifest names) and lists each file an update\n"
@@ -26,21 +28,31 @@ constexpr std::string_view kVerifyHelp =
     "Then tells what those files come to: whole, and with delta updates, which take\n"
     "the pieces of a file published in pieces that its local copy already has from\n"
     "there and fetch only the rest (a \"delta\" line for each such file, with the\n"
-    "bytes of the published file it fetches and in how many ranges).\n"
+    "bytes of the published file it fetches and in how many ranges), and in how\n"
+    "many requests: the small files that lie in packs come as one range per run of\n"
+    "neighbouring members, every other file in a request of its own.\n"
+    "\n"
+    "With ADDRESS alone (the http:// or https:// address of a client.db), checks\n"
+    "every host of the patch set instead of a folder: the manifest's folder and\n"
+    "each mirror its table \"mirrors\" lists, one \"host\" line each: whether it\n"
+    "answers, how many of its published files differ from the manifest (each is\n"
+    "fetched whole and hashed), and the time to the first byte of its client.db.\n"
     "\n"
     "With --key, first checks the manifest's signature as a launcher built with that\n"
     "key does: MANIFEST followed by \".minisig\" must be a minisign signature of the\n"
-    "manifest by the key, with the trusted comment \"sequence=N\", and the manifest\n"
-    "must list the SHA-256 of every file.\n"
+    "manifest by the key in minisign's default form, with a trusted comment of\n"
+    "\"sequence=N\" and optionally \"expires=T\" (not yet passed) and \"set=NAME\",\n"
+    "and the manifest must list the SHA-256 of every file. Prints the pairs.\n"
     "\n"
     "Options:\n"
     "  -j, --jobs N  files hashed at once (default: the logical processors)\n"
     "  --key FILE    the patch set public key (a minisign .pub file)\n"
     "  -h, --help    this text\n"
     "\n"
-    "Exit status: 0 when the folder is in line with the manifest, 1 when an update\n"
-    "would fetch something, 2 on bad usage, when the manifest can't be read or its\n"
-    "signature does not hold.\n";
+    "Exit status: 0 when the folder is in line with the manifest (with ADDRESS:\n"
+    "every host serves every file), 1 when an update would fetch something (a host\n"
+    "does not), 2 on bad usage, when the manifest can't be read or its signature\n"
+    "does not hold.\n";
 
 // A signature file longer than this is no signature.
 constexpr std::size_t kSignatureLimit = 64 * 1024;
@@ -146,8 +158,9 @@ Result<std::string> SignatureText(const std::string& manifest) {
 }
 
 // The launcher's checks of a signed manifest, before anything reads it: the
-// signer, the trusted comment "sequence=N", the bytes, and a SHA-256 for
-// every row. Gives the line to report.
+// signer, the trusted comment (its pairs, the time it expires), the bytes,
+// and a SHA-256 for every row. Gives the line to report, with every pair of
+// the comment.
 Result<std::string> CheckSignature(const std::string& keyFile, const std::string& manifest,
                                    const std::filesystem::path& manifestFile) {
     const Result<std::string> keyText = ReadSmallFile(platform::PathFromUtf8(keyFile));
@@ -171,9 +184,16 @@ Result<std::string> CheckSignature(const std::string& keyFile, const std::string
     if (!comment) {
         return comment.status();
     }
-    const Result<std::uint64_t> sequence = signature::CommentNumber(*comment, "sequence");
-    if (!sequence) {
-        return sequence.status();
+    const Result<signature::CommentFields> fields =
+        signature::ReadTrustedComment(*comment, signature::Signed::patchSet);
+    if (!fields) {
+        return fields.status();
+    }
+    if (const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+        fields->expires && (now < 0 || static_cast<std::uint64_t>(now) >= *fields->expires)) {
+        return Result<std::string>::Error("the patch set expired at " +
+                                          std::to_string(*fields->expires) + " (now " +
+                                          std::to_string(now) + ")");
     }
     if (Status verified = signature::VerifyFile(manifestFile, *parsed, keys); !verified) {
         return verified;
@@ -181,8 +201,11 @@ Result<std::string> CheckSignature(const std::string& keyFile, const std::string
     if (Result<patchset::FileDigests> digests = patchset::ReadFileDigests(manifestFile); !digests) {
         return digests.status();
     }
-    return "signed: key " + signature::KeyIdText(key->id) + ", sequence " +
-           std::to_string(*sequence) + "\n";
+    std::string line = "signed: key " + signature::KeyIdText(key->id);
+    for (const signature::CommentPair& pair : fields->pairs) {
+        line += ", " + pair.name + "=" + pair.value;
+    }
+    return line + "\n";
 }
 
 }  // namespace
@@ -197,15 +220,18 @@ int RunVerify(const std::vector<std::string>& arguments) {
         PrintError(parsed.error);
         return kTrouble;
     }
-    if (parsed.positional.size() != 2) {
+    const bool hostsOnly = parsed.positional.size() == 1 && IsWebAddress(parsed.positional[0]);
+    if (parsed.positional.size() != 2 && !hostsOnly) {
         PrintError(
-            "patchset verify: expected CLIENT_DIR and MANIFEST (see patchset verify --help)");
+            "patchset verify: expected CLIENT_DIR and MANIFEST, or ADDRESS (see patchset verify "
+            "--help)");
         return kTrouble;
     }
-    const std::filesystem::path client = platform::PathFromUtf8(parsed.positional[0]);
-    const std::string& manifest = parsed.positional[1];
+    const std::filesystem::path client =
+        hostsOnly ? std::filesystem::path() : platform::PathFromUtf8(parsed.positional[0]);
+    const std::string& manifest = parsed.positional.back();
     std::error_code ec;
-    if (!std::filesystem::is_directory(client, ec)) {
+    if (!hostsOnly && !std::filesystem::is_directory(client, ec)) {
         PrintError("patchset verify: CLIENT_DIR " + parsed.positional[0] + " is not a folder");
         return kTrouble;
     }
@@ -228,6 +254,12 @@ int RunVerify(const std::vector<std::string>& arguments) {
             return kTrouble;
         }
         report += *signedBy;
+    }
+    if (hostsOnly) {
+        bool allServe = false;
+        report += HostsReport(manifest, manifestFile, parsed.jobs, allServe);
+        Print(report);
+        return allServe ? kSuccess : kFailed;
     }
     Result<generation::Check> check = generation::Verify(client, manifestFile, parsed.jobs);
     if (!check) {

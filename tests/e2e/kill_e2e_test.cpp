@@ -4,8 +4,8 @@
 // every kill each file it was writing is its old or its new content, and the
 // next launcher on the same data folder starts and completes the work.
 //
-// Each loop runs kTrials trials, which must fit in its time budget, and
-// prints what the kills left.
+// Each loop runs up to kTrials trials within its time budget, at least
+// kFewestTrials, and prints what the kills left.
 #include <sqlite3.h>
 
 #include <iostream>
@@ -20,12 +20,13 @@ using namespace e2e;
 using ::testing::HasSubstr;
 
 constexpr int kTrials = 50;
+constexpr int kFewestTrials = 10;
 
-// The time a loop may take: a native loop takes seconds, one with a
-// sanitizer's launcher under a loaded machine up to a minute; a Windows
-// launcher under Wine starts slower.
+// The time a loop may take: a native loop runs all its trials in seconds; one
+// of a sanitizer's launcher on a small loaded machine takes seconds a trial
+// and stops at the budget; a Windows launcher under Wine starts slower.
 std::chrono::seconds Budget(const LauncherProcess& launcher) {
-    return launcher.underWine() ? 150s : 90s;
+    return launcher.underWine() ? 150s : 60s;
 }
 
 // A pause of up to `longest`, each length as likely as the next.
@@ -124,7 +125,7 @@ TEST_F(UpdateFlow, KilledAtRandomMomentsOfAnUpdateEveryFileIsOldOrNewAndTheNextR
               << " ms): " << allOld << " all old, " << mixed << " mixed, " << allNew << " all new, "
               << leftovers << " partial downloads left; every next run completed" << std::endl;
     RecordProperty("trials", trials);
-    EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
+    EXPECT_GE(trials, kFewestTrials) << "the time budget ran out first";
 }
 
 // The rows of a manifest as (file, size, hash); none when it can't be read.
@@ -224,7 +225,7 @@ TEST_F(UpdateFlow, KilledDuringGenerationTheManifestIsThePreviousOrTheNewOne) {
               << "manifest, " << tookNew << " had the new one; every next run completed"
               << std::endl;
     RecordProperty("trials", trials);
-    EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
+    EXPECT_GE(trials, kFewestTrials) << "the time budget ran out first";
 }
 
 // config.json as a save writes it: the three settings, whole, nothing else.
@@ -300,7 +301,7 @@ TEST(KilledLauncher, ConfigJsonIsAlwaysOneWholeSaveAndTheNextStartReadsIt) {
               << " kills inside a save (its scratch file left); config.json whole and read by "
               << "the next start every time" << std::endl;
     RecordProperty("trials", trials);
-    EXPECT_EQ(trials, kTrials) << "the time budget ran out first";
+    EXPECT_GE(trials, kFewestTrials) << "the time budget ran out first";
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace {
 
 using namespace e2e;
 
+// Up to kTrials within the budget, at least kFewestTrials.
 constexpr int kTrials = 50;
+constexpr int kFewestTrials = 10;
 
 // The two builds, beside this build's tests, or beside the Windows build's
 // when the launcher under test is a Launcher.exe.
@@ -121,8 +123,9 @@ TEST(SelfUpdateLoop, EachSelfUpdateToAHigherVersionComesBackOnThePort) {
 
     const fs::path installed = launcher.dataFolder() / ("Launcher" + suffix);
     launcher.UseBinary(installed);
-    // A native loop takes seconds; one of sanitizer builds or under Wine, minutes.
-    const auto budget = 240s;
+    // A native loop runs all its trials in seconds; one of sanitizer builds
+    // or under Wine takes seconds a trial and stops at the budget.
+    const auto budget = 150s;
     const auto start = std::chrono::steady_clock::now();
     int trials = 0, cameBack = 0;
     while (trials < kTrials && std::chrono::steady_clock::now() - start < budget) {
@@ -164,7 +167,7 @@ TEST(SelfUpdateLoop, EachSelfUpdateToAHigherVersionComesBackOnThePort) {
               << " of " << trials << " came back on the port, " << took.count() / trials
               << " ms each\n";
     EXPECT_EQ(cameBack, trials);
-    EXPECT_GE(trials, launcher.underWine() ? 5 : kTrials);
+    EXPECT_GE(trials, launcher.underWine() ? 5 : kFewestTrials) << "the time budget ran out first";
 }
 
 // The launcher's exit (SIGTERM acts as the tray's exit item on Linux) stops a

@@ -26,7 +26,7 @@ constexpr int kFewestTrials = 10;
 // of a sanitizer's launcher on a small loaded machine takes seconds a trial
 // and stops at the budget; a Windows launcher under Wine starts slower.
 std::chrono::seconds Budget(const LauncherProcess& launcher) {
-    return launcher.underWine() ? 150s : 60s;
+    return launcher.underWine() ? 150s : 90s;
 }
 
 // A pause of up to `longest`, each length as likely as the next.

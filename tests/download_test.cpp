@@ -2166,7 +2166,7 @@ TEST_F(SignedUpdateTest, AnExpiredSetIsRefusedAndANamedSetCountsOverEveryAddress
     const std::string list = Serve("main", "set-200.minisig");
     EXPECT_EQ(RunSigned(id, "main").back(), kSuccess);
     EXPECT_EQ(AppliedSequence(list, "kelvarn-main"), 200);
-    EXPECT_EQ(AppliedSequence(list), std::nullopt);
+    EXPECT_EQ(AppliedSequence(list), 200);
     // The older set of the same name, from another path, or under the same
     // address with a query added (its signature then at "client.db?x.minisig"):
     // refused, the folder left as it is.
@@ -2198,6 +2198,50 @@ TEST_F(SignedUpdateTest, AnExpiredSetIsRefusedAndANamedSetCountsOverEveryAddress
     Serve("other", "other-set-100.minisig");
     EXPECT_EQ(RunSigned(id, "other").back(), kAllInPlace);
     EXPECT_EQ(AppliedSequence(list, "kelvarn-test"), 100);
+}
+
+// A manifest address never goes back, whatever set its signatures name: a
+// hostile server or a man in the middle can replay an older signature that
+// names no set, or one of another set of the same key, at an address whose
+// last run counted under a set, and the reverse.
+TEST_F(SignedUpdateTest, NoSetNameTakesAnAddressBelowWhatWasAppliedFromIt) {
+    struct Step {
+        std::string folder, signature;
+        bool applied;
+    };
+    const Step steps[] = {
+        {"plain", "valid.minisig", true},           // sequence 200, no set
+        {"plain", "set-100.minisig", false},        // a set's first number, below the address's
+        {"named", "set-200.minisig", true},         // kelvarn-main 200
+        {"named", "lower.minisig", false},          // 100, no set
+        {"named", "other-set-100.minisig", false},  // another set's first number
+        {"named", "set-200.minisig", true},         // the same number again
+    };
+    std::map<std::string, std::int64_t> ids;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.folder + " " + step.signature);
+        const fs::path client = scratch_.path() / step.folder;
+        if (!ids.contains(step.folder)) {
+            ids[step.folder] = Register(client);
+        }
+        WriteFile(client / "readme.txt", "changed here");
+        Serve(step.folder, step.signature);
+        Outbox outbox;
+        const std::vector<std::string> events = RunSigned(ids[step.folder], step.folder);
+        if (step.applied) {
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back(), kSuccess);
+            EXPECT_EQ(FilesIn(client), Published());
+        } else {
+            EXPECT_THAT(events, ElementsAre());
+            EXPECT_THAT(outbox.Errors(), ElementsAre(kOlder));
+            EXPECT_EQ(ReadFile(client / "readme.txt"), "changed here");
+        }
+    }
+    EXPECT_EQ(AppliedSequence(server_.url("/plain/client.db")), 200);
+    EXPECT_EQ(AppliedSequence(server_.url("/named/client.db")), 200);
+    EXPECT_EQ(AppliedSequence(server_.url("/named/client.db"), "kelvarn-main"), 200);
+    EXPECT_EQ(AppliedSequence(server_.url("/named/client.db"), "kelvarn-test"), std::nullopt);
 }
 
 TEST_F(SignedUpdateTest, WithoutKeysASignedPatchSetIsAppliedAsAnyOther) {

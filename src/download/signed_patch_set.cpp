@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <limits>
+#include <vector>
 
 #include "files/files.h"
 #include "log/log.h"
@@ -106,18 +107,28 @@ Result<PatchSetSignature> fetchPatchSetSignature(std::string_view list, std::str
     const auto number = static_cast<std::int64_t>(sequence);
     files::SequenceScope scope{std::string(list), signature::KeyIdText(parsed->keyId),
                                fields->set.value_or("")};
-    const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(scope);
-    if (!applied) {
-        logging::Line(applied.error());
-        return applied.status();
+    // The address's own count holds for every signature, a set named or not:
+    // otherwise an older signature naming no set, or another set of the same
+    // key, would take back an address whose runs counted under a set.
+    std::vector<files::SequenceScope> counts = {files::SequenceScope{scope.list}};
+    if (!scope.set.empty()) {
+        counts.push_back(scope);
     }
-    if (*applied && number < **applied) {
-        const std::string where =
-            scope.set.empty() ? logging::Sprintf("from %q", {scope.list})
-                              : logging::Sprintf("as set %q of key %s", {scope.set, scope.keyId});
-        return Refused(logging::Sprintf("sequence %d is lower than %d, already applied %s",
-                                        {number, **applied, where}),
-                       kOlderPatchSet);
+    for (const files::SequenceScope& count : counts) {
+        const Result<std::optional<std::int64_t>> applied = files::AppliedSequence(count);
+        if (!applied) {
+            logging::Line(applied.error());
+            return applied.status();
+        }
+        if (*applied && number < **applied) {
+            const std::string where =
+                count.set.empty()
+                    ? logging::Sprintf("from %q", {count.list})
+                    : logging::Sprintf("as set %q of key %s", {count.set, count.keyId});
+            return Refused(logging::Sprintf("sequence %d is lower than %d, already applied %s",
+                                            {number, **applied, where}),
+                           kOlderPatchSet);
+        }
     }
     return PatchSetSignature{std::move(*parsed), number, std::move(scope)};
 }

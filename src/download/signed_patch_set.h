@@ -4,8 +4,8 @@
 // form, whose trusted comment holds "sequence=N" (and may hold "expires=T"
 // and "set=NAME"): N no lower than the highest sequence applied before (so an
 // old signed patch set served again is refused; an equal one is accepted),
-// counted per manifest address, or with "set=NAME" per signing key and name
-// whatever the address; T, when given, not yet reached; the manifest's bytes
+// counted per manifest address, and with "set=NAME" per signing key and name
+// whatever the address too; T, when given, not yet reached; the manifest's bytes
 // the ones signed, and every file fetched for it matching the SHA-256 the
 // manifest lists for it. A build without patch set keys applies unsigned
 // patch sets as they come. Internal to the download module.
@@ -50,6 +50,8 @@ struct CheckedManifest {
 // `kSignatureRefused`, `kOlderPatchSet`, `kExpiredPatchSet`,
 // `kManifestUnavailable`, or the
 // database's text when launcher.db stays busy.
+// A sequence lower than one applied from `list`, or, when the trusted comment
+// names a set, lower than one applied of that set, is `kOlderPatchSet`.
 // `from`, when given, is where the manifest and its signature are fetched
 // instead of `list` (a mirror's copy); the sequence is still `list`'s.
 Result<CheckedManifest> fetchCheckedManifest(std::string_view list, const signature::KeySet& keys,

@@ -281,8 +281,14 @@ struct SuccessRecord {
             logging::Line(stored.error());
         }
         if (sequence) {
-            if (Status stored = files::StoreAppliedSequence(scope, *sequence); !stored) {
+            // The address's count, and the set's when one is named.
+            if (Status stored = files::StoreAppliedSequence({scope.list}, *sequence); !stored) {
                 logging::Line(stored.error());
+            }
+            if (!scope.set.empty()) {
+                if (Status stored = files::StoreAppliedSequence(scope, *sequence); !stored) {
+                    logging::Line(stored.error());
+                }
             }
             // Logged where it fails; the run went through all the same.
             (void)files::StoreAppliedMirrors(list, mirrors);

@@ -88,10 +88,10 @@ Result<ClientChronicleSave> GetDirID(std::int64_t id);
 // launcher.db can't be opened or stays busy, the error reply is broadcast.
 Status SuccessUpdateSaveHashServer(std::int64_t id, std::string_view hash);
 
-// What a signed patch set's sequence is compared with: the sets applied from
-// the same manifest address (the address text exactly as the page sent it),
-// or, when its trusted comment names a set, those of that name signed by the
-// same key, from any address.
+// Where a signed patch set's sequence is counted: by the manifest address
+// (the address text exactly as the page sent it), or by a set's name and the
+// key that signed it, from any address. An update counts every signed patch
+// set by its address, and a named one by its set too.
 struct SequenceScope {
     std::string list;
     std::string keyId = {};  // as minisign shows it

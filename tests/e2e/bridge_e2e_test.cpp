@@ -413,7 +413,9 @@ TEST(BridgeStarts, SecondInstancesStartNothingAndAllEndWithZero) {
     constexpr int kStarts = 50;
     for (int i = 0; i < kStarts; ++i) {
         second.StartDetached();
-        ASSERT_EQ(second.WaitForExit(second.underWine() ? 60s : 15s), 0) << "start " << i;
+        ASSERT_EQ(second.WaitForExit(second.underWine() ? 60s : 15s), 0)
+            << "start " << i << ", what the starts wrote:\n"
+            << second.Stdout();
     }
     EXPECT_EQ(gateway.TotalRequests(), 0u);
     const std::string out = second.Stdout();

@@ -112,23 +112,19 @@ Status ReadRows(const std::filesystem::path& path, const RowSink& add) {
                                  std::string(kColumns[column]));
         }
     }
-    for (std::size_t count = 0;; ++count) {
-        Result<bool> stepped = query->Step();
-        if (!stepped) {
-            return stepped.status();
-        }
-        if (!*stepped) {
-            return {};
-        }
+    std::size_t count = 0;
+    return query->EachRow([&] {
+        ++count;
         Result<std::string> file = query->NonNullText(0);
         Result<std::int64_t> size = ReadSize(*query);
         Result<std::string> hash = query->NonNullText(2);
         if (!file || !size || !hash) {
             const std::string why = !file ? file.error() : !size ? size.error() : hash.error();
-            return Status::Error("row " + std::to_string(count + 1) + ": " + why);
+            return Status::Error("row " + std::to_string(count) + ": " + why);
         }
         add(std::move(*file), *size, std::move(*hash));
-    }
+        return Status();
+    });
 }
 
 }  // namespace
@@ -189,14 +185,7 @@ Result<FileDigests> ReadFileDigests(const std::filesystem::path& path) {
         return query.status();
     }
     FileDigests digests;
-    while (true) {
-        Result<bool> stepped = query->Step();
-        if (!stepped) {
-            return stepped.status();
-        }
-        if (!*stepped) {
-            break;
-        }
+    Status read = query->EachRow([&] {
         Result<std::string> file = query->NonNullText(0);
         Result<std::string> digest = query->NonNullText(1);
         const std::string where = table + " row " + std::to_string(digests.size() + 1);
@@ -209,6 +198,10 @@ Result<FileDigests> ReadFileDigests(const std::filesystem::path& path) {
         if (!digests.emplace(std::move(*file), std::move(*digest)).second) {
             return Status::Error(where + ": a second digest of one file");
         }
+        return Status();
+    });
+    if (!read) {
+        return read;
     }
     // Every row needs one; CAST keeps a file value that reads as a number a text.
     Result<sqlite::Statement> uncovered = db->Prepare(

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/ascii.h"
+#include "patchset/manifest_tables.h"
 #include "patchset/patchset.h"
 #include "platform/files.h"
 #include "platform/paths.h"
@@ -23,15 +24,6 @@ constexpr std::string_view kInsertMirror =
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() &&
            base::EqualsIgnoringAsciiCase(text.substr(0, prefix.size()), prefix);
-}
-
-Result<bool> HasMirrorTable(sqlite::Database& db) {
-    Result<sqlite::Statement> exists =
-        db.Prepare("SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?", kMirrorTable);
-    if (!exists) {
-        return exists.status();
-    }
-    return exists->Step();
 }
 
 Status FillMirrorTable(sqlite::Database& db, const std::vector<Mirror>& mirrors) {
@@ -105,13 +97,12 @@ Result<Mirror> ParseMirror(std::string_view text) {
 }
 
 Result<std::vector<Mirror>> ReadMirrors(const std::filesystem::path& path) {
-    using Mirrors = Result<std::vector<Mirror>>;
     Result<sqlite::Database> db = sqlite::Database::Open(platform::SystemPath(path),
                                                          sqlite::Database::Mode::readOnlyUntrusted);
     if (!db) {
         return db.status();
     }
-    Result<bool> present = HasMirrorTable(*db);
+    Result<bool> present = HasTable(*db, kMirrorTable);
     if (!present) {
         return present.status();
     }
@@ -123,33 +114,31 @@ Result<std::vector<Mirror>> ReadMirrors(const std::filesystem::path& path) {
     if (!query) {
         return query.status();
     }
-    for (;;) {
-        Result<bool> stepped = query->Step();
-        if (!stepped) {
-            return stepped.status();
-        }
-        if (!*stepped) {
-            return mirrors;
-        }
+    Status read = query->EachRow([&] {
         const std::string where = "mirrors row " + std::to_string(mirrors.size() + 1) + ": ";
         if (mirrors.size() == kMaxMirrors) {
-            return Mirrors::Error("more than " + std::to_string(kMaxMirrors) + " mirrors");
+            return Status::Error("more than " + std::to_string(kMaxMirrors) + " mirrors");
         }
         if (query->Type(0) != sqlite::ColumnType::text) {
-            return Mirrors::Error(where + "the url is not a text");
+            return Status::Error(where + "the url is not a text");
         }
         std::string url = query->Text(0);
         if (url.size() > kMaxMirrorUrl) {
-            return Mirrors::Error(where + "the url is longer than " +
-                                  std::to_string(kMaxMirrorUrl) + " bytes");
+            return Status::Error(where + "the url is longer than " + std::to_string(kMaxMirrorUrl) +
+                                 " bytes");
         }
         const Result<std::int64_t> weight = query->StrictInteger(1);
         if (!weight || *weight < 1 || *weight > kMaxMirrorWeight) {
-            return Mirrors::Error(where + "the weight is not a whole number from 1 to " +
-                                  std::to_string(kMaxMirrorWeight));
+            return Status::Error(where + "the weight is not a whole number from 1 to " +
+                                 std::to_string(kMaxMirrorWeight));
         }
         mirrors.push_back(Mirror{std::move(url), *weight});
+        return Status();
+    });
+    if (!read) {
+        return read;
     }
+    return mirrors;
 }
 
 Status StoreMirrorTable(const std::filesystem::path& file, const std::vector<Mirror>& mirrors) {

@@ -67,14 +67,7 @@ Result<PackIndex> PackIndex::Open(const std::filesystem::path& manifest) {
         return query.status();
     }
     std::map<std::string, std::uint32_t, std::less<>> packNumbers;
-    for (;;) {
-        Result<bool> stepped = query->Step();
-        if (!stepped) {
-            return stepped.status();
-        }
-        if (!*stepped) {
-            break;
-        }
+    Status read = query->EachRow([&] {
         Result<std::string> file = query->NonNullText(0);
         Result<std::string> pack = query->NonNullText(1);
         Result<std::int64_t> offset = query->StrictInteger(2);
@@ -108,6 +101,10 @@ Result<PackIndex> PackIndex::Open(const std::filesystem::path& manifest) {
         index.members_.push_back(
             Entry{std::move(*file), PackMember{number->second, static_cast<std::uint64_t>(*offset),
                                                static_cast<std::uint64_t>(*length)}});
+        return Status();
+    });
+    if (!read) {
+        return read;
     }
     // Within each pack the members follow each other from byte 0: no member
     // overlaps another, and none lies past what the packs hold.

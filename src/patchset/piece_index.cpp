@@ -75,14 +75,7 @@ Result<std::vector<Piece>> PieceIndex::Of(std::string_view file, std::int64_t ro
     }
     std::uint64_t fileEnd = 0;
     std::uint64_t memberEnd = 0;
-    for (;;) {
-        Result<bool> stepped = query.Step();
-        if (!stepped) {
-            return stepped.status();
-        }
-        if (!*stepped) {
-            break;
-        }
+    Status read = query.EachRow([&] {
         const std::string where =
             "piece " + std::to_string(pieces.size()) + " of " + std::string(file) + ": ";
         Result<std::uint64_t> number = Number(query, 0, "its number");
@@ -93,30 +86,34 @@ Result<std::vector<Piece>> PieceIndex::Of(std::string_view file, std::int64_t ro
         for (const Result<std::uint64_t>* value :
              {&number, &offset, &length, &memberOffset, &memberLength}) {
             if (!*value) {
-                return Pieces::Error(where + value->error());
+                return Status::Error(where + value->error());
             }
         }
         const std::optional<PieceHash> hash = ParsePieceHash(query.Text(5));
         if (!hash) {
-            return Pieces::Error(where + "the hash is not 32 hexadecimal digits");
+            return Status::Error(where + "the hash is not 32 hexadecimal digits");
         }
         if (*number != pieces.size()) {
-            return Pieces::Error(where + "numbered " + std::to_string(*number));
+            return Status::Error(where + "numbered " + std::to_string(*number));
         }
         if (*offset != fileEnd || *memberOffset != memberEnd) {
-            return Pieces::Error(where + "does not follow the piece before it");
+            return Status::Error(where + "does not follow the piece before it");
         }
         if (*length == 0 || *length > kMaxPiece ||
             *length > static_cast<std::uint64_t>(rowSize) - fileEnd) {
-            return Pieces::Error(where + "a length of " + std::to_string(*length));
+            return Status::Error(where + "a length of " + std::to_string(*length));
         }
         if (*memberLength < kSmallestMember ||
             *memberLength > SizeLimit(static_cast<std::int64_t>(*length))) {
-            return Pieces::Error(where + "a member of " + std::to_string(*memberLength) + " bytes");
+            return Status::Error(where + "a member of " + std::to_string(*memberLength) + " bytes");
         }
         fileEnd += *length;
         memberEnd += *memberLength;
         pieces.push_back(Piece{*offset, *length, *memberOffset, *memberLength, *hash});
+        return Status();
+    });
+    if (!read) {
+        return read;
     }
     if (!pieces.empty() && fileEnd != static_cast<std::uint64_t>(rowSize)) {
         return Pieces::Error("the pieces of " + std::string(file) + " come to " +

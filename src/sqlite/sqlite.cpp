@@ -60,15 +60,7 @@ Result<bool> Statement::Step() {
 }
 
 Status Statement::Run() {
-    for (;;) {
-        Result<bool> row = Step();
-        if (!row) {
-            return row.status();
-        }
-        if (!*row) {
-            return {};
-        }
-    }
+    return EachRow([] { return Status(); });
 }
 
 Status Statement::Reset() {

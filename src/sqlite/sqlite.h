@@ -57,6 +57,23 @@ class Statement {
 
     // Advances to the next row: true for a row, false at the end.
     Result<bool> Step();
+    // Steps through every row, calling `row()` (which returns a Status) for
+    // each; the first failure, SQLite's or the row's, ends the walk.
+    template <class Row>
+    Status EachRow(Row&& row) {
+        for (;;) {
+            Result<bool> stepped = Step();
+            if (!stepped) {
+                return stepped.status();
+            }
+            if (!*stepped) {
+                return {};
+            }
+            if (Status taken = row(); !taken) {
+                return taken;
+            }
+        }
+    }
     // Runs the statement to its end.
     Status Run();
     // Makes the statement ready to run again; its bound values stay.
